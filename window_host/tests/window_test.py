@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The Linux window host as a user sees it, on a private Xvfb display with a page served from a
+small local server. Usage: window_test.py CASE --host PATH --screenshot PATH --workdir DIR
+
+Cases:
+  refusals  wrong command lines and a missing display: one line on stderr, status 1, no window
+  window    the window, its size limits, the page it shows, where it may not go; closed as a
+            window manager's close button does; nothing left behind
+  keys      Ctrl+W and Ctrl+Q each end the host with status 0
+  kill      a host killed by force takes every web engine process with it
+"""
+
+import argparse
+import http.server
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xsession import (XSession, alive, become_subreaper, descendants, fail, memory_of,  # noqa: E402
+                      require_tools, wait_until)
+
+PAGE_COLOUR = "#123456"
+
+
+class PageServer:
+    """Serves one page under a secret prefix, as the launcher does, and records every request."""
+
+    def __init__(self, other_origin=""):
+        self.prefix = "/" + secrets.token_hex(24) + "/"
+        self.requests = []  # (monotonic time, method, path, headers)
+        self.lock = threading.Lock()
+        server = self
+
+        page = f"""<!doctype html><html><head><meta charset="utf-8"><title>test page</title>
+<style>html,body{{margin:0;height:100%;background:{PAGE_COLOUR}}}</style></head>
+<body><script>
+localStorage.setItem("kept", "no");
+document.cookie = "kept=no; max-age=3600";
+addEventListener("load", () => {{
+  fetch("./loaded", {{method: "POST", headers: {{"X-Merva-Launcher": "1"}}}});
+  if ("{other_origin}") {{
+    window.open("{other_origin}/popup");
+    setTimeout(() => {{ location.href = "{other_origin}/away"; }}, 200);
+    setTimeout(() => {{ fetch("./still-here"); }}, 1500);
+  }}
+}});
+</script></body></html>""".encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                with server.lock:
+                    server.requests.append((time.monotonic(), self.command, self.path,
+                                            dict(self.headers)))
+                body = page if self.path == server.prefix else b""
+                self.send_response(200 if body else 204)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.origin = f"http://127.0.0.1:{self.port}"
+        self.address = self.origin + self.prefix
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def seen(self, path):
+        with self.lock:
+            return [r for r in self.requests if r[2] == path]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Host:
+    """One run of the window host on the display."""
+
+    def __init__(self, session, host, address, log_name="host.log"):
+        self.session = session
+        self.log = os.path.join(session.workdir, log_name)
+        self.started = time.monotonic()
+        self.proc = session.start([host, address], log_name)
+        self.window = wait_until(lambda: session.visible_windows(pid=self.proc.pid) or
+                                 self.exited(), 30, "the window host's window")
+        if self.exited():
+            fail(f"window host exited with {self.proc.returncode}: {self.output()}")
+        self.window = self.window[0]
+        self.engine = {}  # every process the host started, collected while it runs
+
+    def exited(self):
+        return self.proc.poll() is not None
+
+    def output(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def note_engine(self):
+        self.engine.update(descendants(self.proc.pid))
+        return self.engine
+
+    def expect_exit(self, status, what, timeout=15):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            fail(f"{what}: the window host is still running after {timeout} s")
+        if code != status:
+            fail(f"{what}: window host exited {code}, want {status}; output: {self.output()!r}")
+
+    def expect_engine_gone(self, what, timeout=10):
+        wait_until(lambda: not any(alive(pid) for pid in self.engine), timeout,
+                   f"{what}: web engine processes to end: "
+                   + ", ".join(f"{p} {n}" for p, n in self.engine.items() if alive(p)))
+
+
+# --- cases ------------------------------------------------------------------------------------
+
+def case_refusals(args):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    table = [
+        ([], "missing launcher address"),
+        (["http://127.0.0.1:1/", "http://127.0.0.1:1/"], "missing launcher address"),
+        (["http://localhost:1/"], "invalid local launcher address"),
+        (["https://127.0.0.1:1/"], "invalid local launcher address"),
+        (["http://127.0.0.1:x/"], "invalid local launcher address"),
+        # A good address but no display to open a window on.
+        (["http://127.0.0.1:1/"], "could not create launcher window"),
+    ]
+    for argv, want in table:
+        done = subprocess.run([args.host] + argv, env=env, capture_output=True, text=True,
+                              timeout=30)
+        got = (done.returncode, done.stdout, done.stderr)
+        if got != (1, "", want + "\n"):
+            fail(f"lorn-merva {argv}: got status {got[0]}, stdout {got[1]!r}, stderr {got[2]!r};"
+                 f" want status 1 and the line {want!r} on stderr")
+    # With a display, a refused address still opens no window.
+    session = XSession(args.workdir, window_manager=False)
+    try:
+        proc = session.start([args.host, "http://localhost:1/"], "refused.log")
+        if proc.wait(30) != 1:
+            fail("a refused address did not end with status 1 on a display")
+        if session.visible_windows(name="."):
+            fail("a refused address opened a window")
+    finally:
+        session.close()
+    print("refusals: ok")
+
+
+def case_window(args):
+    other = PageServer()  # another origin the page tries to leave for
+    page = PageServer(other_origin=other.origin)
+    session = XSession(args.workdir)
+    peak = {"rss": 0, "pss": 0}
+    try:
+        host = Host(session, args.host, page.address)
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                rss, pss, _ = memory_of([host.proc.pid] + list(host.note_engine()))
+                peak["rss"], peak["pss"] = max(peak["rss"], rss), max(peak["pss"], pss)
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+
+        loaded = wait_until(lambda: page.seen(page.prefix + "loaded"), 30, "the page to load")
+        load_time = loaded[0][0] - host.started
+        window = host.window
+
+        # Title, size, place on the screen.
+        if session.title(window) != "Lorn Merva":
+            fail(f"window title {session.title(window)!r}")
+        x, y, w, h = session.geometry(window)
+        if (w, h) != (980, 610):
+            fail(f"window content is {w}x{h}, want 980x610")
+        # The window manager adds a frame and a title bar around the content, so the content may
+        # sit a little off the exact centre.
+        dx, dy = abs(x + w / 2 - session.width / 2), abs(y + h / 2 - session.height / 2)
+        if dx > 4 or dy > 30:
+            fail(f"window at {x},{y} is not centred on a {session.width}x{session.height} screen")
+        if len(session.visible_windows(pid=host.proc.pid)) != 1:
+            fail("the host shows more than one window")
+
+        # The page really renders: the view shows its colour, not an empty or error page.
+        # The first paint can trail the load event by seconds: with software GL on a busy
+        # machine, compiling the compositor's shaders is slow. Look until the page shows.
+        shot = os.path.join(args.workdir, "window.png")
+        points = [str(x + w // 2), str(y + h - 40), str(x + 40), str(y + h - 40)]
+        colours = []
+
+        def page_shows():
+            colours[:] = session.run([args.screenshot, shot] + points, check=True).split()
+            return colours == [PAGE_COLOUR, PAGE_COLOUR]
+
+        deadline = time.monotonic() + 40
+        while not page_shows():
+            if time.monotonic() > deadline:
+                fail(f"the view shows {colours} where the page is {PAGE_COLOUR}; see {shot}")
+            time.sleep(0.2)
+
+        # The page stays where it is: neither a new window nor a navigation reaches another origin.
+        wait_until(lambda: page.seen(page.prefix + "still-here"), 15,
+                   "the page to report after its attempts to leave")
+        if other.requests:
+            fail(f"the page reached another origin: {[r[2] for r in other.requests]}")
+        if len(session.visible_windows(pid=host.proc.pid)) != 1:
+            fail("the page opened a second window")
+
+        # The window cannot be made smaller than 680x440.
+        session.run(["xdotool", "windowsize", str(window), "300", "200"], check=True)
+        time.sleep(0.5)
+        _, _, w, h = session.geometry(window)
+        if w < 680 or h < 440:
+            fail(f"the window shrank to {w}x{h}, below 680x440")
+        hints = session.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS"])
+        if "program specified minimum size: 680 by 440" not in hints:
+            fail(f"minimum size hint missing: {hints}")
+
+        # The close button: the host ends with status 0, and its web engine processes with it.
+        engine = dict(host.note_engine())
+        stop.set()
+        sampler.join()
+        _, _, hwm = memory_of([host.proc.pid] + list(engine))
+        session.close_request(window)
+        host.expect_exit(0, "close request")
+        host.expect_engine_gone("close request")
+        if not any("WebKitWebProces" in name for name in engine.values()):
+            fail(f"no web process was seen under the host: {engine}")
+
+        # The page's storage was ephemeral: WebKit wrote nothing into the home folder.
+        # Allowed are the window manager's log, GLib's settings cache and the sandbox's
+        # bookkeeping; local storage, cookies or caches of the page would be anything else.
+        written = [os.path.relpath(os.path.join(d, f), session.home)
+                   for d, _, files in os.walk(session.home) for f in files]
+        kept = [p for p in written if p not in (".cache/openbox/openbox.log", ".cache/dconf/user")
+                and not (p.startswith(".cache/.flatpak/webkit-") and p.endswith("/bwrapinfo.json"))]
+        if kept:
+            fail(f"the host left files in its home folder: {kept}")
+
+        mib = 1024 * 1024
+        print(f"window: ok; start to page loaded {load_time * 1000:.0f} ms; peak memory of the "
+              f"host and its web engine processes: PSS {peak['pss'] / mib:.0f} MiB, RSS sum "
+              f"{peak['rss'] / mib:.0f} MiB (sum of per-process peaks {hwm / mib:.0f} MiB); "
+              f"processes: {sorted(set(engine.values()))}; screenshot {shot}")
+    finally:
+        left = session.close()
+        page.close()
+        other.close()
+    if left:
+        fail(f"processes left running: {left}")
+
+
+def case_keys(args):
+    page = PageServer()
+    session = XSession(args.workdir)
+    try:
+        for keys in ["ctrl+w", "ctrl+q"]:
+            host = Host(session, args.host, page.address, f"host-{keys}.log")
+            wait_until(lambda: page.seen(page.prefix + "loaded"), 30, "the page to load")
+            host.note_engine()
+            session.focus(host.window)
+            session.key(keys)
+            host.expect_exit(0, keys)
+            host.expect_engine_gone(keys)
+            page.requests.clear()
+    finally:
+        left = session.close()
+        page.close()
+    if left:
+        fail(f"processes left running: {left}")
+    print("keys: ok")
+
+
+def case_kill(args):
+    page = PageServer()
+    session = XSession(args.workdir, window_manager=False)
+    try:
+        host = Host(session, args.host, page.address)
+        wait_until(lambda: page.seen(page.prefix + "loaded"), 30, "the page to load")
+        engine = host.note_engine()
+        if not any("WebKitWebProces" in name for name in engine.values()):
+            fail(f"no web process was seen under the host: {engine}")
+        started = time.monotonic()
+        host.proc.send_signal(signal.SIGKILL)
+        host.proc.wait(10)
+        host.expect_engine_gone("killed host")
+        gone = time.monotonic() - started
+    finally:
+        left = session.close()
+        page.close()
+    if left:
+        fail(f"processes left running: {left}")
+    print(f"kill: ok; {len(engine)} engine processes gone {gone * 1000:.0f} ms after the kill")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=["refusals", "window", "keys", "kill"])
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--workdir", required=True)
+    args = parser.parse_args()
+    require_tools()
+    for path in [args.host, args.screenshot]:
+        if not os.access(path, os.X_OK):
+            fail(f"not built: {path}")
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(args.workdir)
+    become_subreaper()
+    globals()["case_" + args.case](args)
+
+
+if __name__ == "__main__":
+    main()
