@@ -69,7 +69,7 @@ async function openPage(state, viewport = {width: 980, height: 610}) {
   server.state = state;
   const page = await browser.context.newPage();
   await page.setViewportSize(viewport);
-  await page.goto(server.page);
+  await page.goto(server.page, {waitUntil: 'domcontentloaded'});
   return page;
 }
 
@@ -82,7 +82,7 @@ describe('render rules', () => {
       for (const phase of PHASES) {
         for (const connection of CONNECTIONS) {
           server.state = {phase, connection, done: 1, total: 3};
-          await page.goto(server.page);
+          await page.goto(server.page, {waitUntil: 'domcontentloaded'});
           const enabled = ENABLED.has(`${phase}/${connection}`);
           for (const lang of ['ru', 'en']) {
             if (lang === 'en') await choose(page, 'en');
@@ -126,7 +126,7 @@ describe('render rules', () => {
         const state = {phase: 'downloading', connection: 'online', done: c.done};
         if ('total' in c) state.total = c.total;
         server.state = state;
-        await page.goto(server.page);
+        await page.goto(server.page, {waitUntil: 'domcontentloaded'});
         if (c.lang === 'en') await choose(page, 'en');
         const shown = await expectShown(page, {bar: true, status: c.status});
         assert.ok(Math.abs(shown.value - c.value) < 1e-9, `${JSON.stringify(c)}: bar value ${shown.value}`);
@@ -277,7 +277,7 @@ describe('language', () => {
     server.state = (req, res) => setTimeout(() => res.writeHead(200).end('{"phase":"ready","connection":"online","done":0,"total":0}\n'), 600);
     const page = await browser.context.newPage();
     try {
-      await page.goto(server.page);
+      await page.goto(server.page, {waitUntil: 'domcontentloaded'});
       const early = await snapshot(page);
       assert.equal(early.edition, documentTexts.edition);
       assert.equal(early.server, documentTexts.server);
@@ -389,7 +389,7 @@ describe('assets and looks', () => {
     page.on('requestfailed', (r) => !r.url().endsWith('window-events') && failed.push(r.url()));
     try {
       server.state = {phase: 'ready', connection: 'online', done: 0, total: 0};
-      await page.goto(server.page);
+      await page.goto(server.page, {waitUntil: 'domcontentloaded'});
       await page.evaluate(() => document.fonts.ready);
       await page.hover('button.play');
       await until(() => loaded.has('play-hover.webp'), 'the hover frame');

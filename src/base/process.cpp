@@ -1,0 +1,242 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace lorn {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> makePipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return fail(Error::fromErrno("pipe"));
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = -1;
+  bool group = false;
+  std::mutex mu;
+  bool reaped = false;  // once reaped the pid may belong to someone else: never signal it again
+  Registration killOnDone;
+
+  // Output collection.
+  Fd readEnd;
+  Fd wakeRead, wakeWrite;
+  std::thread reader;
+  std::condition_variable outputDone;
+  bool outputClosed = false;
+  std::string output;
+
+  void kill() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    ::kill(group ? -pid : pid, SIGKILL);
+  }
+
+  void readOutput() {
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents != 0)) break;
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      std::lock_guard lock(mu);
+      output.append(buf, static_cast<std::size_t>(got));
+    }
+    std::lock_guard lock(mu);
+    outputClosed = true;
+    outputDone.notify_all();
+  }
+};
+
+std::string exitStatusText(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? "" : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "exit status unknown";
+}
+
+Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessSpec spec) {
+  if (ctx.done()) return fail(ctx.err());
+  auto state = std::make_shared<State>();
+  state->group = spec.ownProcessGroup;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  Fd writeEnd;
+  if (spec.captureOutput) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    state->readEnd = std::move(p->first);
+    writeEnd = std::move(p->second);
+    // One pipe for both streams keeps the order in which the child wrote.
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    auto w = makePipe();
+    if (!w) return fail(w.error());
+    state->wakeRead = std::move(w->first);
+    state->wakeWrite = std::move(w->second);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.ownProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // SIGPIPE may be ignored in launcher; the child starts with default dispositions.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(spec.program.data());
+  for (auto& a : spec.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc != 0) {
+    return fail(Error::fromSystem(std::error_code(rc, std::system_category()),
+                                  "fork/exec " + spec.program));
+  }
+  state->pid = pid;
+  writeEnd.reset();  // the child holds the only write end now, so EOF means it (and heirs) closed
+  if (spec.captureOutput) {
+    state->reader = std::thread([s = state.get()] { s->readOutput(); });
+  }
+  std::weak_ptr<State> weak = state;
+  state->killOnDone = ctx.onDone([weak] {
+    if (auto s = weak.lock()) s->kill();
+  });
+  auto proc = std::unique_ptr<Process>(new Process(state));
+  proc->grace_ = spec.outputGrace;
+  return proc;
+}
+
+Process::~Process() {
+  if (!state_) return;
+  state_->killOnDone.reset();
+  if (state_->reader.joinable()) {
+    [[maybe_unused]] auto n = ::write(state_->wakeWrite.get(), "x", 1);
+    state_->reader.join();
+  }
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped) {
+    // Not waited for: do not leave a zombie behind.
+    ::kill(state_->group ? -state_->pid : state_->pid, SIGKILL);
+    ::waitpid(state_->pid, nullptr, 0);
+    state_->reaped = true;
+  }
+}
+
+pid_t Process::pid() const { return state_->pid; }
+
+Result<void> Process::wait() {
+  // Learn of the exit without reaping, so that a concurrent kill never hits a recycled pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return fail(Error::fromErrno("wait"));
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state_->reaped = true;
+  }
+  state_->killOnDone.reset();
+  if (state_->reader.joinable()) {
+    {
+      std::unique_lock lock(state_->mu);
+      state_->outputDone.wait_for(lock, grace_, [&] { return state_->outputClosed; });
+    }
+    [[maybe_unused]] auto n = ::write(state_->wakeWrite.get(), "x", 1);
+    state_->reader.join();
+  }
+  std::string text = exitStatusText(status);
+  if (text.empty()) return {};
+  Error err(text);
+  return fail(err);
+}
+
+std::string Process::output() const {
+  std::lock_guard lock(state_->mu);
+  return state_->output;
+}
+
+Result<void> runProcess(const Context& ctx, ProcessSpec spec, std::string* output) {
+  auto proc = Process::start(ctx, std::move(spec));
+  if (!proc) return fail(proc.error());
+  auto result = (*proc)->wait();
+  if (output != nullptr) *output = (*proc)->output();
+  return result;
+}
+
+}  // namespace lorn

@@ -1,0 +1,584 @@
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace lorn::http {
+
+namespace bhttp = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+// ---------------------------------------------------------------------------------------------
+// The shared I/O context.
+
+asio::io_context& ioContext() {
+  struct Pool {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    Pool() {
+      unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+      for (unsigned i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
+    }
+  };
+  static Pool* pool = new Pool();  // lives for the whole process; its threads never end
+  return pool->io;
+}
+
+asio::awaitable<void> waitContext(const Context& ctx) {
+  // The caller runs on a strand, so the cancel posted below cannot overtake async_wait.
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  Registration reg = ctx.onDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  if (ctx.done()) co_return;
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+Listener::Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  boost::system::error_code ec;
+  local_ = acceptor_.local_endpoint(ec);
+}
+
+Listener::~Listener() {
+  // Nobody else holds the listener any more, so closing here races with no accept.
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+Result<std::shared_ptr<Listener>> Listener::listen(std::string_view host, unsigned short port,
+                                                   bool reuseAddress) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  std::string where = std::string(host) + ":" + std::to_string(port);
+  if (ec) return fail(Error::fromSystem(ec, "listen tcp " + where));
+  // The accept loop and close() meet on the acceptor's strand.
+  tcp::acceptor acceptor(asio::make_strand(ioContext()));
+  tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && reuseAddress) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error::fromSystem(ec, "listen tcp " + where));
+  return std::make_shared<Listener>(std::move(acceptor));
+}
+
+std::string Listener::address() const {
+  return local_.address().to_string() + ":" + std::to_string(local_.port());
+}
+
+unsigned short Listener::port() const { return local_.port(); }
+
+void Listener::close() {
+  // The acceptor is used by the accept loop on the I/O threads; close it there.
+  // The acceptor may be inside an accept on an I/O thread; close it there.
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+namespace {
+
+struct Target {
+  std::string path;
+  std::string query;
+  std::optional<std::string> authority;  // for an absolute-form target
+};
+
+std::optional<Target> parseTarget(std::string_view target) {
+  Target t;
+  if (target == "*") {
+    t.path = "*";
+    return t;
+  }
+  if (!target.starts_with('/')) {
+    // Absolute form: the authority stands in for the Host header.
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    std::string lower;
+    for (char c : target.substr(0, scheme)) lower += static_cast<char>(std::tolower(c));
+    if (lower != "http" && lower != "https") return std::nullopt;
+    target.remove_prefix(scheme + 3);
+    auto end = target.find_first_of("/?");
+    t.authority = std::string(target.substr(0, end));
+    target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
+    if (target.starts_with('?')) {
+      t.path = "/";
+      t.query = std::string(target.substr(1));
+      return t;
+    }
+  }
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
+  auto decoded = percentDecode(rawPath);
+  if (!decoded) return std::nullopt;
+  t.path = std::move(*decoded);
+  return t;
+}
+
+bool bodyAllowed(unsigned status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm gmt{};
+  gmtime_r(&now, &gmt);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  return buf;
+}
+
+// Header values come from our own handlers, but a line break in one must never split the response.
+std::string headerSafe(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+constexpr std::size_t kBufferBeforeChunking = 8192;
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server internals
+
+class Session;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  Options options;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;
+  bool closed = false;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+  int acceptLoops = 0;
+
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  void closeAll(bool idleOnly);
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {}
+
+  asio::awaitable<void> run();
+
+  // Runs on the session's strand.
+  void closeIfIdle(bool idleOnly) {
+    if (idleOnly && !idle_) return;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  bool shuttingDown() {
+    std::lock_guard lock(server_->mu);
+    return server_->shuttingDown || server_->closed;
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bool idle_ = true;
+};
+
+class ExchangeImpl final : public Exchange {
+ public:
+  ExchangeImpl(Session& s, bhttp::request_parser<bhttp::buffer_body>& parser, Target target,
+               std::string host)
+      : s_(s), parser_(parser), target_(std::move(target)), host_(std::move(host)) {
+    const auto& req = parser_.get();
+    method_ = std::string(req.method_string());
+    head_ = req.method() == bhttp::verb::head;
+  }
+
+  std::string_view method() const override { return method_; }
+  bhttp::verb verb() const override { return parser_.get().method(); }
+  std::string_view host() const override { return host_; }
+  const std::string& path() const override { return target_.path; }
+  std::string_view rawQuery() const override { return target_.query; }
+  const bhttp::fields& requestHeader() const override { return parser_.get().base(); }
+
+  bhttp::fields& header() override { return header_; }
+  void writeHeader(unsigned status) override {
+    if (status_ == 0 && !sent_) status_ = status;
+  }
+  bool headerSent() const override { return sent_; }
+
+  asio::awaitable<void> writeBytes(std::span<const char> bytes) override {
+    if (status_ == 0) status_ = 200;
+    if (bytes.empty() || broken_) co_return;
+    written_ += bytes.size();
+    if (head_ || !bodyAllowed(status_)) co_return;  // counted, never sent
+    pending_.append(bytes.data(), bytes.size());
+    if (pending_.size() >= kBufferBeforeChunking) co_await send(false);
+  }
+
+  asio::awaitable<bool> flush() override {
+    if (status_ == 0) status_ = 200;
+    if (!broken_) co_await send(false);
+    co_return !broken_;
+  }
+
+  asio::awaitable<void> waitGone(const Context& ctx) override {
+    // Reading is how a closed connection shows itself; whatever else arrives is not a request
+    // this connection will still serve.
+    reusable_ = false;
+    auto readUntilClosed = [this]() -> asio::awaitable<void> {
+      char scratch[512];
+      for (;;) {
+        boost::system::error_code ec;
+        co_await s_.stream_.socket().async_read_some(
+            asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+    };
+    co_await (readUntilClosed() || waitContext(ctx));
+  }
+
+  // Completes the response after the handler returned.
+  asio::awaitable<void> finish() {
+    if (status_ == 0) status_ = 200;
+    if (broken_) co_return;
+    if (!sent_) {
+      if (bodyAllowed(status_) && header_.find(bhttp::field::content_length) == header_.end() &&
+          header_.find(bhttp::field::transfer_encoding) == header_.end() &&
+          (!head_ || written_ > 0)) {
+        header_.set(bhttp::field::content_length, std::to_string(written_));
+      }
+      co_await send(true);
+      co_return;
+    }
+    if (!pending_.empty()) co_await send(false);
+    if (chunked_ && !broken_) co_await raw("0\r\n\r\n");
+    if (declared_ && written_ < *declared_) reusable_ = false;  // the client waits for more
+  }
+
+  bool reusable() const { return reusable_ && !broken_ && !closeAfter_; }
+
+ private:
+  asio::awaitable<void> raw(std::string_view bytes) {
+    boost::system::error_code ec;
+    co_await asio::async_write(s_.stream_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) broken_ = true;
+  }
+
+  asio::awaitable<void> send(bool final) {
+    std::string out;
+    if (!sent_) out = headerBlock(final);
+    if (!pending_.empty()) {
+      if (chunked_) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
+        out += size;
+        out += pending_;
+        out += "\r\n";
+      } else {
+        out += pending_;
+      }
+      pending_.clear();
+    }
+    if (!out.empty()) co_await raw(out);
+  }
+
+  std::string headerBlock(bool final) {
+    sent_ = true;
+    const bool withBody = bodyAllowed(status_) && !head_;
+    if (auto it = header_.find(bhttp::field::content_length); it != header_.end()) {
+      try {
+        declared_ = std::stoull(std::string(it->value()));
+      } catch (...) {
+        declared_.reset();
+      }
+    } else if (withBody && !final) {
+      if (parser_.get().version() >= 11) {
+        chunked_ = true;
+        header_.set(bhttp::field::transfer_encoding, "chunked");
+      } else {
+        closeAfter_ = true;  // an HTTP/1.0 client learns the end from the closed connection
+      }
+    }
+    if (!parser_.keep_alive() || s_.shuttingDown() || closeAfter_) {
+      closeAfter_ = true;
+      header_.set(bhttp::field::connection, "close");
+    }
+    if (header_.find(bhttp::field::date) == header_.end()) header_.set(bhttp::field::date, httpDate());
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+    out += bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
+    out += "\r\n";
+    for (const auto& f : header_) {
+      out += headerSafe(f.name_string());
+      out += ": ";
+      out += headerSafe(f.value());
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  Session& s_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  Target target_;
+  std::string host_;
+  std::string method_;
+  bool head_ = false;
+  bhttp::fields header_;
+  unsigned status_ = 0;
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool closeAfter_ = false;
+  bool reusable_ = true;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+  std::string pending_;
+};
+
+asio::awaitable<void> writeError(Exchange& ex, unsigned status, std::string_view message) {
+  auto& h = ex.header();
+  h.erase(bhttp::field::content_length);
+  h.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  ex.writeHeader(status);
+  std::string body(message);
+  body += '\n';
+  co_await ex.write(body);
+}
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  const auto timeout = server_->options.headerTimeout;
+  bool first = true;
+  for (;;) {
+    idle_ = true;
+    if (shuttingDown()) break;
+    boost::system::error_code ec;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout.count() > 0 && first) deadline = std::chrono::steady_clock::now() + timeout;
+    if (buffer_.size() == 0) {
+      // Between requests a keep-alive connection may wait as long as it likes; the header
+      // limit starts with the first byte of the next request (and with the connection itself).
+      if (deadline) stream_.expires_at(*deadline);
+      std::size_t n = co_await stream_.async_read_some(
+          buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer_.commit(n);
+    }
+    idle_ = false;
+    if (!deadline && timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    if (deadline) stream_.expires_at(*deadline);
+    co_await bhttp::async_read_header(stream_, buffer_, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    if (ec) {
+      if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+          ec != asio::error::eof && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset) {
+        static constexpr std::string_view bad =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request";
+        co_await asio::async_write(stream_, asio::buffer(bad.data(), bad.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      break;
+    }
+    const auto& req = parser.get();
+    auto target = parseTarget(req.target());
+    std::string host;
+    std::size_t hosts = req.count(bhttp::field::host);
+    if (hosts == 1) host = std::string(req[bhttp::field::host]);
+    if (target && target->authority) host = *target->authority;
+    if (!target || hosts > 1) {
+      static constexpr std::string_view bad =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request";
+      co_await asio::async_write(stream_, asio::buffer(bad.data(), bad.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    ExchangeImpl ex(*this, parser, std::move(*target), std::move(host));
+    try {
+      co_await server_->handler(ex);
+    } catch (const std::exception& e) {
+      logLine(std::string("http: panic serving ") + stream_.socket().remote_endpoint(ec).address().to_string() + ": " + e.what());
+      break;
+    }
+    co_await ex.finish();
+    if (!ex.reusable()) break;
+    // Drop an unread request body so the next request starts where it should; a large one is
+    // not worth reading, the connection goes instead.
+    std::size_t discarded = 0;
+    char scratch[8192];
+    while (!parser.is_done() && discarded <= kMaxDiscardedBody) {
+      parser.get().body().data = scratch;
+      parser.get().body().size = sizeof scratch;
+      co_await bhttp::async_read(stream_, buffer_, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) break;
+      discarded += sizeof scratch - parser.get().body().size;
+    }
+    if (ec || !parser.is_done()) break;
+    first = false;
+  }
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().close(ec);
+  std::lock_guard lock(server_->mu);
+  server_->sessions.erase(self);
+  server_->cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listener) {
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await listener->acceptor().async_accept(
+        asio::make_strand(ioContext()), asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown || closed) break;
+    }
+    if (ec) {
+      if (!listener->acceptor().is_open() || ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like: wait a little rather than spin.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      logLine("http: Accept error: " + ec.message() + "; retrying in " +
+              std::to_string(backoff.count()) + "ms");
+      asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(self, std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      sessions.insert(session);
+    }
+    asio::co_spawn(session->executor(), session->run(), asio::detached);
+  }
+  std::lock_guard lock(mu);
+  --acceptLoops;
+  cv.notify_all();
+}
+
+void Server::Impl::closeAll(bool idleOnly) {
+  std::vector<std::shared_ptr<Session>> current;
+  {
+    std::lock_guard lock(mu);
+    current.assign(sessions.begin(), sessions.end());
+    for (auto& l : listeners) l->close();
+  }
+  for (auto& s : current) {
+    asio::post(s->executor(), [s, idleOnly] { s->closeIfIdle(idleOnly); });
+  }
+}
+
+std::shared_ptr<Server> Server::create(Handler handler, Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  impl->options = options;
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { close(); }
+
+void Server::serve(std::shared_ptr<Listener> listener) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shuttingDown || impl_->closed) return;
+    impl_->listeners.push_back(listener);
+    ++impl_->acceptLoops;
+  }
+  asio::co_spawn(listener->acceptor().get_executor(), impl_->acceptLoop(listener), asio::detached);
+}
+
+void Server::shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shuttingDown = true;
+  }
+  impl_->closeAll(true);
+  std::unique_lock lock(impl_->mu);
+  // Sessions finishing a request close themselves once they see the flag.
+  impl_->cv.wait(lock, [&] { return impl_->sessions.empty() && impl_->acceptLoops == 0; });
+}
+
+void Server::close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+  }
+  impl_->closeAll(false);
+}
+
+}  // namespace lorn::http

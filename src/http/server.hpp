@@ -1,0 +1,111 @@
+// HTTP/1.1 server on a listener of ours: per-request header time limit, graceful and immediate
+// shutdown, early flushing for event streams.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "http/io.hpp"
+
+namespace lorn::http {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// A TCP listener; shared with the tasks that accept on it.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Listens on host:port (port 0: the system chooses). reuseAddress lets a fixed port be bound
+  // again while connections of an earlier run linger in TIME_WAIT.
+  static Result<std::shared_ptr<Listener>> listen(std::string_view host, unsigned short port,
+                                                  bool reuseAddress = false);
+  ~Listener();
+  // "127.0.0.1:49152"
+  std::string address() const;
+  unsigned short port() const;
+  void close();
+  tcp::acceptor& acceptor() { return acceptor_; }
+
+  explicit Listener(tcp::acceptor acceptor);
+
+ private:
+  tcp::acceptor acceptor_;
+  tcp::endpoint local_;
+};
+
+// One request and its response, handed to the handler. The response is buffered until the handler
+// flushes or writes more than a small buffer; a response finished within the buffer gets a
+// Content-Length, a longer one is sent chunked.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // The request.
+  virtual std::string_view method() const = 0;
+  virtual beast::http::verb verb() const = 0;
+  // The Host header as received (for an absolute-form target, the target's authority).
+  virtual std::string_view host() const = 0;
+  // The target's path, percent-decoded, without the query.
+  virtual const std::string& path() const = 0;
+  virtual std::string_view rawQuery() const = 0;
+  virtual const beast::http::fields& requestHeader() const = 0;
+
+  // The response. header() may be changed until the header has been sent.
+  virtual beast::http::fields& header() = 0;
+  virtual void writeHeader(unsigned status) = 0;
+  virtual asio::awaitable<void> writeBytes(std::span<const char> bytes) = 0;
+  // The text must stay alive until the write has been awaited.
+  asio::awaitable<void> write(std::string_view text) {
+    return writeBytes(std::span<const char>(text.data(), text.size()));
+  }
+  // Sends what is buffered now; false when the client cannot be reached.
+  virtual asio::awaitable<bool> flush() = 0;
+  // Completes when the client has closed the connection or ctx ended.
+  virtual asio::awaitable<void> waitGone(const Context& ctx) = 0;
+  virtual bool headerSent() const = 0;
+};
+
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+// A plain-text error answer: the status, "text/plain; charset=utf-8", nosniff, no Content-Length,
+// and the message with a line feed as body.
+asio::awaitable<void> writeError(Exchange& ex, unsigned status, std::string_view message);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  struct Options {
+    // Limit for reading one request's header; zero for none.
+    std::chrono::milliseconds headerTimeout{0};
+  };
+
+  static std::shared_ptr<Server> create(Handler handler, Options options);
+  ~Server();
+
+  // Accepts connections on the listener until shut down; returns at once.
+  void serve(std::shared_ptr<Listener> listener);
+  // Stops accepting, closes idle connections, waits for requests in progress to be answered.
+  void shutdown();
+  // Stops accepting and closes every connection now.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Percent-decodes a path; nullopt for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace lorn::http

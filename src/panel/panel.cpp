@@ -1,0 +1,149 @@
+#include "panel/panel.hpp"
+
+#include <array>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/random.hpp"
+#include "http/server.hpp"
+#include "lorn/config.hpp"
+#include "panel/request_handler.hpp"
+#include "panel/window.hpp"
+#include "panel/window_session.hpp"
+
+namespace lorn {
+
+panelStatus panel::snapshot() {
+  std::lock_guard lock(mu);
+  return status;
+}
+
+void panel::startUpdateRun() {
+  std::thread([self = shared_from_this()] {
+    if (self->services.prepare) self->services.prepare(*self);
+    self->jobs.done();
+  }).detach();
+}
+
+std::string phaseAfterGame(const Result<void>& result) {
+  if (result) return "ready";
+  return result.error().is(std::errc::address_in_use) ? "portsBusy" : "launchError";
+}
+
+bool panel::command(std::string_view name) {
+  // The whole decision happens under mu, so two commands at the same moment cannot both pass.
+  std::lock_guard lock(mu);
+  if (name == "retry") {
+    if (status.Phase != "failed") return false;
+    status.Phase = "checking";
+    status.Error.clear();
+    jobs.add(1);
+    startUpdateRun();
+    return true;
+  }
+  if (name == "play") {
+    if (status.Connection != "online") return false;
+    if (status.Phase != "ready" && status.Phase != "launchError" && status.Phase != "portsBusy") {
+      return false;
+    }
+    status.Phase = "starting";
+    status.Error.clear();
+    std::string packPath = pack;
+    running.add(1);
+    std::thread([self = shared_from_this(), packPath] {
+      Result<void> result = fail("game not available");
+      if (self->services.play) {
+        result = self->services.play(packPath, [self] {
+          std::lock_guard lock(self->mu);
+          self->status.Phase = "running";
+        });
+      }
+      {
+        std::lock_guard lock(self->mu);
+        self->status.Phase = phaseAfterGame(result);
+        if (!result) self->status.Error = result.error().message();
+      }
+      self->running.done();
+    }).detach();
+    return true;
+  }
+  return false;
+}
+
+Result<void> runPanel() { return runPanel(defaultPanelServices()); }
+
+Result<void> runPanel(PanelServices services) {
+  auto dir = launcherDirectory();
+  if (!dir) return fail(dir.error());
+  auto cacheRoot = userCacheDirectory();
+  if (!cacheRoot) return fail(cacheRoot.error());
+  auto listener = http::Listener::listen("127.0.0.1", 0);
+  if (!listener) return fail(listener.error());
+  // From here the listener closes on every way out: its last owner lets it go.
+
+  std::array<unsigned char, config::pagePrefixRandomBytes> secret{};
+  if (auto r = cryptoRandom(secret); !r) return fail(r.error());
+  const std::string prefix = "/" + hexLower(secret) + "/";
+  const std::string panelAddress = "http://" + (*listener)->address();
+
+  auto [root, cancelRoot] = Context::background().withCancel();
+  auto [windowCtx, cancelWindow] = root.withCancel();
+  struct CancelOnExit {
+    CancelFn a, b;
+    ~CancelOnExit() {
+      b();
+      a();
+    }
+  } cancelOnExit{cancelRoot, cancelWindow};
+
+  auto p = std::make_shared<panel>();
+  p->ctx = root;
+  p->stopWindow = cancelWindow;
+  p->bundled = joinPath(*dir, config::bundledPackName);
+  p->cache = joinPath(*cacheRoot, config::cacheFolder, config::packCacheFolder);
+  p->status = panelStatus{.Phase = "checking", .Connection = "unknown"};
+  p->services = std::move(services);
+
+  auto session = std::make_shared<windowSession>();
+  auto server = http::Server::create(
+      makePanelHandler(PanelSite{.listener = *listener,
+                                 .prefix = prefix,
+                                 .panelAddress = panelAddress,
+                                 .state = p,
+                                 .window = session,
+                                 .root = root}),
+      http::Server::Options{.headerTimeout = config::headerReadLimit});
+
+  server->serve(*listener);
+  p->jobs.add(1);
+  p->startUpdateRun();
+  std::thread([p] {
+    if (p->services.probe) p->services.probe(*p);
+  }).detach();
+
+  Result<void> windowResult = openWindow(windowCtx, panelAddress + prefix, *session);
+
+  // Open event streams end with the root context, so the graceful shutdown never waits on them;
+  // the server goes before the waits so that no command can start work once they began.
+  cancelRoot();
+  server->shutdown();
+  p->jobs.wait();
+  p->running.wait();
+
+  // No writer is left once jobs is zero.
+  if (!p->upgrade.empty()) {
+    return runProcess(Context::background(), ProcessSpec{.program = p->upgrade});
+  }
+  return windowResult;
+}
+
+PanelServices defaultPanelServices() {
+  PanelServices s;
+  // The update run, the status probe and the game arrive with their own modules; until then the
+  // panel stays "checking" with the connection "unknown", so "play" is never accepted.
+  s.play = [](const std::string&, RunningFn) -> Result<void> { return fail("game launch is not available in this build"); };
+  return s;
+}
+
+}  // namespace lorn

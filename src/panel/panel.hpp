@@ -1,0 +1,75 @@
+// The panel controller: the launcher's state in panel mode, the two commands and the game task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/wait_group.hpp"
+
+namespace lorn {
+
+// What the page shows; served as JSON with the members in this order.
+struct panelStatus {
+  std::string Phase;       // "checking", "downloading", "ready", "failed", "starting", "running",
+                           // "launchError", "portsBusy"
+  std::string Connection;  // "unknown", "online", "offline"
+  std::int64_t Done = 0;
+  std::int64_t Total = 0;
+  std::string Error;  // left out of the JSON when empty
+};
+
+// Called once when the projector has started.
+using RunningFn = std::function<void()>;
+// Runs the game with the pack at that path; returns when the game is over or could not start.
+using PlayFn = std::function<Result<void>(const std::string& pack, RunningFn running)>;
+
+struct panel;
+
+// The collaborators of the panel, so that the update run, the status probe and the game can be
+// plugged in (and replaced in tests) without touching the controller.
+struct PanelServices {
+  // The update run; writes status, pack and upgrade under mu and may call stopWindow.
+  std::function<void(panel&)> prepare;
+  // The status probe loop; returns once p.ctx has ended.
+  std::function<void(panel&)> probe;
+  PlayFn play;
+};
+
+struct panel : std::enable_shared_from_this<panel> {
+  std::mutex mu;  // guards status, pack and upgrade; never held while waiting for anything
+  panelStatus status;
+  Context ctx;  // the root context
+  std::string bundled;
+  std::string cache;
+  std::string pack;
+  WaitGroup running;
+  WaitGroup jobs;
+  CancelFn stopWindow;
+  std::string upgrade;
+  PanelServices services;
+
+  // "play" or "retry"; true when accepted and its work started.
+  bool command(std::string_view name);
+
+  // Starts an update run counted in jobs. Call with jobs already raised.
+  void startUpdateRun();
+  panelStatus snapshot();
+};
+
+// Phase after a game that ended with this error.
+std::string phaseAfterGame(const Result<void>& result);
+
+// The services of the shipped launcher.
+PanelServices defaultPanelServices();
+
+// Runs panel mode from start to end.
+Result<void> runPanel();
+Result<void> runPanel(PanelServices services);
+
+}  // namespace lorn

@@ -1,0 +1,31 @@
+#include "panel/window.hpp"
+
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "platform/platform.hpp"
+
+namespace lorn {
+
+Result<void> openWindow(const Context& windowCtx, const std::string& pageAddress,
+                        windowSession&) {
+  auto dir = launcherDirectory();
+  if (!dir) return fail(dir.error());
+  return runMacPanel(windowCtx, platform::windowHostPath(*dir), pageAddress);
+}
+
+Result<void> runMacPanel(const Context& ctx, const std::string& program,
+                         const std::string& pageAddress) {
+  // The web engine starts helper processes of its own: the group lets one kill end them all, and
+  // the output grace keeps a helper that inherited the pipe from holding the launcher up.
+  std::string output;
+  auto result = runProcess(ctx,
+                           ProcessSpec{.program = program,
+                                       .args = {pageAddress},
+                                       .captureOutput = true,
+                                       .ownProcessGroup = true},
+                           &output);
+  if (result || ctx.done()) return {};
+  return fail(result.error().rewrite("launcher window: " + result.error().message() + ": " + output));
+}
+
+}  // namespace lorn

@@ -1,0 +1,31 @@
+#include <mach-o/dyld.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "base/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace lorn::platform {
+
+std::string reportedExecutablePath() {
+  // The path by which the program was started, unresolved and possibly relative.
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
+  return buf.data();
+}
+
+Result<std::string> userCacheDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
+  return joinPath(home, "Library/Caches");
+}
+
+std::string windowHostPath(std::string_view launcherDirectory) {
+  return joinPath(joinPath(launcherDirectory, "Lorn Merva.app"), "Contents/MacOS/Lorn Merva");
+}
+
+}  // namespace lorn::platform

@@ -1,0 +1,21 @@
+// The per-platform pieces: everything else in launcher is portable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace lorn::platform {
+
+// The path by which the program was started, as the system reported it (maybe relative); empty
+// when the system gives none.
+std::string reportedExecutablePath();
+
+// The user cache directory.
+Result<std::string> userCacheDirectory();
+
+// The window host program inside the launcher directory.
+std::string windowHostPath(std::string_view launcherDirectory);
+
+}  // namespace lorn::platform

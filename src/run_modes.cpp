@@ -1,0 +1,37 @@
+#include "run_modes.hpp"
+
+#include "base/paths.hpp"
+#include "lorn/config.hpp"
+
+namespace lorn {
+
+RunMode chooseRunMode(std::span<const std::string> args) {
+  if (args.empty()) return RunMode::panel;
+  // Byte-exact: no trimming, no case folding, no prefix match.
+  if (args.size() == 1 && args[0] == config::fpsCheckArgument) return RunMode::direct;
+  return RunMode::invalid;
+}
+
+PlayFn directPlay() {
+  return [](const std::string&, RunningFn) -> Result<void> {
+    return fail("game launch is not available in this build");
+  };
+}
+
+Result<void> start(std::span<const std::string> args) {
+  switch (chooseRunMode(args)) {
+    case RunMode::panel:
+      return runPanel();
+    case RunMode::direct: {
+      auto dir = launcherDirectory();
+      if (!dir) return fail(dir.error());
+      // The pack shipped beside the launcher; no update run happens in this mode.
+      return directPlay()(joinPath(*dir, config::bundledPackName), [] {});
+    }
+    case RunMode::invalid:
+      break;
+  }
+  return fail("unexpected launcher arguments");
+}
+
+}  // namespace lorn

@@ -1,0 +1,23 @@
+// Run modes: panel mode without arguments, direct launch with "--fps-check".
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "panel/panel.hpp"
+
+namespace lorn {
+
+enum class RunMode { panel, direct, invalid };
+
+// The mode for the arguments after the program name.
+RunMode chooseRunMode(std::span<const std::string> args);
+
+// Direct mode's game: plays the pack at that path; set by the game module.
+PlayFn directPlay();
+
+// Chooses the mode and runs it.
+Result<void> start(std::span<const std::string> args);
+
+}  // namespace lorn
