@@ -1,0 +1,169 @@
+#!/usr/bin/env node
+// Stand-in for the Flash Player projector on Linux: runs the movie at the one address it is given
+// in Ruffle (a Flash Player emulator) inside Debian's Chromium, driven by playwright-core.
+//
+// Interface, as the launcher uses the projector: exactly one argument, the movie's address; runs
+// until the movie's window is closed or it is told to quit (SIGTERM, SIGINT, SIGHUP); exit status
+// 0 on such a normal end, 1 when the movie could not be started, 2 on a wrong command line.
+//
+// For tests and the demo it also:
+// - writes every trace of the movie (and of movies it loads) to standard output, one line each,
+//   as the debugger projector writes its trace log;
+// - with LORN_PROJECTOR_SCREENSHOTS=<folder>, writes a screenshot there on SIGUSR1 and at the end
+//   and prints "projector: screenshot <path>" on standard error once the file is complete;
+// - LORN_PROJECTOR_RENDERER picks Ruffle's renderer (default wgpu-webgl, the one that answers
+//   Stage3D requests; canvas and webgl never do);
+// - LORN_PROJECTOR_HEADED=1 shows a real window (needs a display); closing it ends the projector.
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "..", "..");
+const require = createRequire(join(root, "package.json"));
+
+function fail(status, message) {
+  process.stderr.write(`projector: ${message}\n`);
+  process.exit(status);
+}
+
+if (process.argv.length !== 3) fail(2, "usage: flashplayerdebugger <movie address>");
+const movie = process.argv[2];
+
+let chromium;
+let rufflePath;
+try {
+  ({ chromium } = require("playwright-core"));
+  rufflePath = dirname(require.resolve("@ruffle-rs/ruffle/ruffle.js"));
+} catch (error) {
+  fail(1, `playwright-core or @ruffle-rs/ruffle missing (run tools/install-deps): ${error.message}`);
+}
+
+const renderer = process.env.LORN_PROJECTOR_RENDERER || "wgpu-webgl";
+const headed = process.env.LORN_PROJECTOR_HEADED === "1";
+const shotDir = process.env.LORN_PROJECTOR_SCREENSHOTS || "";
+const verbose = process.env.LORN_PROJECTOR_VERBOSE === "1";
+const chromiumPath = process.env.LORN_CHROMIUM || "/usr/bin/chromium";
+
+// The player page and Ruffle's own files come from a private loopback server, so the browser
+// never needs the network for them.
+const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".wasm": "application/wasm", ".map": "application/json" };
+function serveFile(response, file) {
+  try {
+    const body = readFileSync(file);
+    const ext = file.slice(file.lastIndexOf("."));
+    response.writeHead(200, { "Content-Type": types[ext] || "application/octet-stream", "Cache-Control": "no-store" });
+    response.end(body);
+  } catch {
+    response.writeHead(404).end();
+  }
+}
+const pageServer = createServer((request, response) => {
+  const path = decodeURIComponent(new URL(request.url, "http://x").pathname);
+  if (path === "/" || path === "/index.html") return serveFile(response, join(here, "index.html"));
+  if (path.startsWith("/ruffle/")) {
+    const file = resolve(rufflePath, path.slice("/ruffle/".length));
+    if (file.startsWith(rufflePath + sep)) return serveFile(response, file);
+  }
+  response.writeHead(404).end();
+});
+await new Promise((done) => pageServer.listen(0, "127.0.0.1", done));
+const pageURL = `http://127.0.0.1:${pageServer.address().port}/`;
+
+const profile = mkdtempSync(join(tmpdir(), "lorn-projector-"));
+let context;
+let ending = false;
+let shots = 0;
+
+async function screenshot(name) {
+  if (!shotDir || !context) return;
+  const page = context.pages()[0];
+  if (!page) return;
+  mkdirSync(shotDir, { recursive: true });
+  const file = join(shotDir, name);
+  try {
+    await page.screenshot({ path: file });
+    process.stderr.write(`projector: screenshot ${file}\n`);
+  } catch (error) {
+    process.stderr.write(`projector: screenshot failed: ${error.message}\n`);
+  }
+}
+
+async function end(status) {
+  if (ending) return;
+  ending = true;
+  if (status === 0) await screenshot("final.png");
+  try {
+    await context?.close();
+  } catch {}
+  pageServer.close();
+  rmSync(profile, { recursive: true, force: true });
+  process.exit(status);
+}
+
+for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(signal, () => end(0));
+process.on("SIGUSR1", () => {
+  shots += 1;
+  screenshot(`shot-${shots}.png`);
+});
+
+try {
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: !headed,
+    // Quitting is ours to do, in order: a screenshot first, then the browser.
+    handleSIGINT: false,
+    handleSIGTERM: false,
+    handleSIGHUP: false,
+    viewport: { width: 1024, height: 768 },
+    args: [
+      "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+      // A projector has no same-origin policy: the movie loads the game and the rate document from
+      // other loopback ports, none of which send CORS headers.
+      "--disable-web-security",
+    ],
+  });
+  await context.grantPermissions(["local-network-access"]);
+  const page = context.pages()[0] || (await context.newPage());
+  page.on("close", () => end(0));
+  await page.exposeFunction("lornTrace", (message) => process.stdout.write(`${message}\n`));
+  page.on("console", (message) => {
+    if (message.type() === "error" || verbose) process.stderr.write(`projector: page: ${message.text()}\n`);
+  });
+  await page.goto(pageURL);
+  await page.evaluate(
+    async ({ movie, renderer }) => {
+      const ruffle = window.RufflePlayer.newest();
+      const player = ruffle.createPlayer();
+      document.getElementById("player").appendChild(player);
+      const config = {
+        autoplay: "on",
+        splashScreen: false,
+        unmuteOverlay: "hidden",
+        allowScriptAccess: true,
+        allowFullscreen: true,
+        logLevel: "info",
+        preferredRenderer: renderer,
+        // Device fonts through the browser, so that the Cyrillic texts have glyphs.
+        deviceFontRenderer: "canvas",
+        letterbox: "off",
+        scale: "noScale",
+        url: movie,
+      };
+      await player.ruffle().load(config);
+      player.ruffle().traceObserver = (message) => window.lornTrace(String(message));
+      // Under software rendering Ruffle shows a hardware-acceleration notice that would eat the
+      // first click on the game.
+      for (const notice of player.shadowRoot?.querySelectorAll("#hardware-acceleration-modal") || []) notice.remove();
+    },
+    { movie, renderer },
+  );
+  process.stderr.write("projector: started\n");
+} catch (error) {
+  process.stderr.write(`projector: cannot run the movie: ${error.message}\n`);
+  await end(1);
+}
