@@ -8,11 +8,19 @@ Cases:
             window manager's close button does; nothing left behind
   keys      Ctrl+W and Ctrl+Q each end the host with status 0
   kill      a host killed by force takes every web engine process with it
+  launcher  the real launcher and its page: the window, the page painted, its event stream;
+            the close button ends both programs with status 0
+  launcher_command  the page's button posts its command to the launcher with the page's origin
+  launcher_keys  Ctrl+W and Ctrl+Q end the window host and the launcher with status 0
+  run_mac_panel  the launcher's window process, stopped through its context, takes the host
+            and its web engine processes down and reports no error
 """
 
 import argparse
 import http.server
+import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -20,8 +28,10 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopsniff import LoopSniffer  # noqa: E402
 from xsession import (XSession, alive, become_subreaper, descendants, fail, memory_of,  # noqa: E402
                       require_tools, wait_until)
 
@@ -305,15 +315,230 @@ def case_kill(args):
     print(f"kill: ok; {len(engine)} engine processes gone {gone * 1000:.0f} ms after the kill")
 
 
+
+# --- with the real launcher -------------------------------------------------------------------
+
+ADDRESS = re.compile(r"^http://127\.0\.0\.1:(\d+)/[0-9a-f]{48}/$")
+BLANK = {"#f6f5f4", "#ffffff", "#000000"}  # the window before the page paints, or no window
+
+
+def body_of(exchange):
+    """The response body seen so far, with chunked framing taken off."""
+    head, _, body = exchange["response"].partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" not in head.lower():
+        return body
+    out = b""
+    while body:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0] or b"0", 16)
+        if size == 0 or len(rest) < size:
+            break
+        out += rest[:size]
+        body = rest[size + 2:]
+    return out
+
+
+class Launcher:
+    """launcher in panel mode on the display, with the window host it starts beside itself."""
+
+    def __init__(self, session, path, log_name="launcher.log"):
+        self.session = session
+        self.log = os.path.join(session.workdir, log_name)
+        self.proc = session.start([path], log_name, cwd=session.workdir)
+        self.host_pid = wait_until(
+            lambda: [p for p, n in descendants(self.proc.pid).items() if n == "lorn-merva"] or
+            self.proc.poll() is not None, 30, "launcher to start its window host")
+        if self.proc.poll() is not None:
+            fail(f"launcher exited {self.proc.returncode} before its window: {self.output()}")
+        self.host_pid = self.host_pid[0]
+        with open(f"/proc/{self.host_pid}/cmdline", "rb") as f:
+            argv = f.read().rstrip(b"\0").split(b"\0")
+        if len(argv) != 2 or not ADDRESS.match(argv[1].decode()):
+            fail(f"window host started as {argv}, want one page address")
+        self.address = argv[1].decode()
+        self.port = int(ADDRESS.match(self.address).group(1))
+        self.prefix = self.address[self.address.index("/", 7):]
+        self.window = wait_until(lambda: session.visible_windows(pid=self.host_pid), 30,
+                                 "the launcher's window")[0]
+        self.engine = {}
+
+    def output(self):
+        with open(self.log) as f:
+            return f.read()
+
+    def note_engine(self):
+        self.engine.update(descendants(self.host_pid))
+        return self.engine
+
+    def state(self):
+        with urllib.request.urlopen(self.address + "state", timeout=5) as answer:
+            return json.load(answer)
+
+    def expect_exit(self, what, timeout=30):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            fail(f"{what}: launcher still running {timeout} s after its window closed")
+        if code != 0:
+            fail(f"{what}: launcher exited {code}: {self.output()}")
+        if alive(self.host_pid):
+            fail(f"{what}: the window host outlived the launcher")
+        wait_until(lambda: not any(alive(pid) for pid in self.engine), 10,
+                   f"{what}: web engine processes to end")
+
+
+def case_launcher(args):
+    session = XSession(args.workdir)
+    sniffer = LoopSniffer()
+    try:
+        launcher = Launcher(session, args.launcher)
+        events = lambda: [e for e in sniffer.exchanges(launcher.port)
+                          if e["path"] == launcher.prefix + "window-events"]
+
+        x, y, w, h = session.geometry(launcher.window)
+        if session.title(launcher.window) != "Lorn Merva" or (w, h) != (980, 610):
+            fail(f"window {session.title(launcher.window)!r} {w}x{h}")
+
+        # The page's event stream is open and answered as the launcher answers it.
+        stream = wait_until(lambda: [e for e in events() if body_of(e) == b": launcher\n\n"], 30,
+                            "the page's window-events stream and its 12 bytes")[0]
+        if stream["status"] != 200 or b"content-type: text/event-stream" not in \
+                stream["response"].lower():
+            fail(f"window-events answered {stream['response']!r}")
+        launcher.note_engine()
+
+        # The page renders in the window: wait until it has painted and stopped changing.
+        shot = os.path.join(args.workdir, "launcher.png")
+        points = [str(x + w // 2), str(y + h // 2), str(x + 60), str(y + 60),
+                  str(x + w - 60), str(y + h - 60)]
+        last = []
+
+        def painted():
+            colours = session.run([args.screenshot, shot] + points, check=True).split()
+            steady = colours == last and not BLANK.issuperset(colours)
+            last[:] = colours
+            return steady
+
+        wait_until(painted, 40, f"the page to paint (see {shot})", step=0.5)
+
+        # The stream stays open while the window shows.
+        if [e for e in events() if e["closed"]]:
+            fail("a window-events stream closed while the window showed")
+
+        launcher.note_engine()
+        session.close_request(launcher.window)
+        launcher.expect_exit("close request")
+        print(f"launcher: ok; page at {launcher.address}; screenshot {shot}")
+    finally:
+        sniffer.close()
+        left = session.close()
+    if left:
+        fail(f"processes left running: {left}")
+
+
+def case_launcher_command(args):
+    session = XSession(args.workdir)
+    sniffer = LoopSniffer()
+    try:
+        launcher = Launcher(session, args.launcher)
+        launcher.note_engine()
+        # The page enables its button after a failed update (Retry) or with the server online
+        # (Play); pressing it from the keyboard posts with the page's own origin.
+        def offered():
+            state = launcher.state()
+            return state.get("phase") == "failed" or (
+                state.get("connection") == "online" and
+                state.get("phase") in ("ready", "launchError", "portsBusy"))
+
+        wait_until(offered, 90, "the launcher to accept a command (a failed update or an "
+                   "online server)")
+        session.focus(launcher.window)
+        time.sleep(1)  # the page's next poll enables the button
+        session.key("Tab")
+        session.key("Tab")
+        session.key("space")
+        posted = wait_until(lambda: [e for e in sniffer.exchanges(launcher.port)
+                                     if e["method"] == "POST" and e["status"] is not None], 15,
+                            "the page's POST to the launcher")[0]
+        origin = f"http://127.0.0.1:{launcher.port}"
+        if posted["path"] not in (launcher.prefix + "retry", launcher.prefix + "play"):
+            fail(f"the page posted to {posted['path']}")
+        if posted["headers"].get("origin") != origin:
+            fail(f"Origin {posted['headers'].get('origin')!r}, want {origin!r}")
+        if posted["headers"].get("x-merva-launcher") != "1":
+            fail(f"X-Merva-Launcher {posted['headers'].get('x-merva-launcher')!r}")
+        if posted["status"] == 403:
+            fail("the launcher refused the page's own command")
+
+        launcher.note_engine()
+        session.close_request(launcher.window)
+        launcher.expect_exit("close request")
+        print(f"launcher command: ok; the page posted {posted['path']} with Origin {origin}, "
+              f"answered {posted['status']}")
+    finally:
+        sniffer.close()
+        left = session.close()
+    if left:
+        fail(f"processes left running: {left}")
+
+
+def case_launcher_keys(args):
+    session = XSession(args.workdir)
+    try:
+        for keys in ["ctrl+w", "ctrl+q"]:
+            launcher = Launcher(session, args.launcher, f"launcher-{keys}.log")
+            wait_until(lambda: launcher.state().get("phase"), 30, "the launcher's state")
+            launcher.note_engine()
+            session.focus(launcher.window)
+            session.key(keys)
+            launcher.expect_exit(keys)
+    finally:
+        left = session.close()
+    if left:
+        fail(f"processes left running: {left}")
+    print("launcher keys: ok")
+
+
+
+def case_run_mac_panel(args):
+    page = PageServer()
+    session = XSession(args.workdir, window_manager=False)
+    try:
+        env = dict(session.env, LORN_TEST_WINDOW_HOST=args.host,
+                   LORN_TEST_PAGE_ADDRESS=page.address)
+        done = subprocess.run([args.run_mac_panel_test], env=env, capture_output=True, text=True,
+                              timeout=150)
+        print(done.stdout + done.stderr)
+        if done.returncode != 0:
+            fail(f"run_mac_panel_test exited {done.returncode}")
+    finally:
+        left = session.close()
+        page.close()
+    if left:
+        fail(f"processes left running: {left}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["refusals", "window", "keys", "kill"])
+    parser.add_argument("case", choices=["refusals", "window", "keys", "kill", "launcher",
+                                         "launcher_keys", "launcher_command", "run_mac_panel"])
+    parser.add_argument("--run-mac-panel-test")
+    parser.add_argument("--launcher")
     parser.add_argument("--host", required=True)
     parser.add_argument("--screenshot", required=True)
     parser.add_argument("--workdir", required=True)
     args = parser.parse_args()
     require_tools()
-    for path in [args.host, args.screenshot]:
+    if args.case == "run_mac_panel" and not args.run_mac_panel_test:
+        fail("--run-mac-panel-test is needed for this case")
+    if args.case.startswith("launcher"):
+        if not args.launcher:
+            fail("--launcher is needed for this case")
+        # launcher starts the window host it finds beside itself; it must be this build's.
+        if os.path.dirname(os.path.abspath(args.launcher)) != os.path.dirname(args.host):
+            fail(f"{args.host} is not beside {args.launcher}")
+    for path in [args.host, args.screenshot] + [p for p in (args.launcher, args.run_mac_panel_test)
+                                                if p]:
         if not os.access(path, os.X_OK):
             fail(f"not built: {path}")
     shutil.rmtree(args.workdir, ignore_errors=True)
