@@ -19,26 +19,29 @@ let exited;
 let address;
 let browser;
 
-// Exits 0 on SIGTERM, as a window host does when its window is closed.
+// Exits 0 on SIGTERM, as a window host does when its window is closed, and ends by itself when the
+// launcher has gone, so a test killed halfway leaves nothing behind.
 const WINDOW_HOST = `#!/bin/sh
 dir=$(dirname "$0")
-trap 'kill $child 2>/dev/null; exit 0' TERM
-sleep 3600 </dev/null >/dev/null 2>&1 &
-child=$!
+launcher=$PPID
+trap 'exit 0' TERM
 echo $$ > "$dir/host.pid"
 printf '%s' "$1" > "$dir/address.tmp" && mv "$dir/address.tmp" "$dir/address"
-wait
+while kill -0 "$launcher" 2>/dev/null; do sleep 0.2; done
+exit 1
 `;
 
-function get(url, headers = {}) {
+function request(url, options) {
   return new Promise((resolve, reject) => {
-    http.get(url, {headers}, (res) => {
+    http.request(url, options, (res) => {
       let body = '';
       res.on('data', (c) => (body += c));
       res.on('end', () => resolve({status: res.statusCode, headers: res.headers, body}));
-    }).on('error', reject);
+    }).on('error', reject).end();
   });
 }
+const get = (url, headers = {}) => request(url, {headers});
+const post = (url, headers = {}) => request(url, {method: 'POST', headers});
 
 before(async () => {
   if (!LAUNCHER || !fs.existsSync(LAUNCHER)) {
@@ -113,19 +116,20 @@ describe('page under the real launcher', () => {
       // request that failed the origin or header check.
       assert.equal(response.request().method(), 'POST');
       assert.equal(response.request().headers()['x-merva-launcher'], '1');
+      // (The body is not read here: the page never reads it, so the browser never finishes it.)
       assert.equal(response.status(), 409);
-      assert.equal(await response.text(), 'Unavailable\n');
       await expectShown(page, {enabled: true});
 
-      // The same press with an origin of another name for the same listener is refused.
-      const forged = address.replace('http://127.0.0.1', 'http://localhost').replace(/\/[0-9a-f]{48}\/$/, '');
-      await page.route('**/play', (route) => route.continue({headers: {...route.request().headers(), origin: forged}}));
-      answer = page.waitForResponse((r) => r.url().endsWith('/play'));
-      await page.click('button.play');
-      response = await answer;
-      assert.equal(response.status(), 403);
-      assert.equal(await response.text(), 'Forbidden\n');
-      await page.unroute('**/play');
+      // The browser will not let a script forge Origin, so the forged press is sent from here: the
+      // same request as the page's with another name for the same listener is refused, while the
+      // page's own origin gets through to the command.
+      const origin = new URL(address).origin;
+      const forged = origin.replace('127.0.0.1', 'localhost');
+      for (const [from, status, body] of [[origin, 409, 'Unavailable\n'], [forged, 403, 'Forbidden\n']]) {
+        const sent = await post(`${address}play`, {Origin: from, 'X-Merva-Launcher': '1'});
+        assert.equal(sent.status, status, `play from ${from}`);
+        assert.equal(sent.body, body);
+      }
 
       // Retry is judged by the launcher's real phase: accepted only after a failed update run.
       const real = JSON.parse((await get(`${address}state`)).body);
