@@ -109,6 +109,12 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   g_object_unref(context);
   if (view == nullptr) return fail("could not create launcher window");
+  // The page is a flat panel that gains nothing from GPU compositing, while on machines that
+  // only have software GL the compositor holds the first paint back by seconds (tens of seconds
+  // on a busy machine) and costs some 60 MiB more.
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const std::string pageOrigin = originOf(address->c_str());
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy),
                    const_cast<std::string*>(&pageOrigin));

@@ -134,6 +134,34 @@ class Host:
                    + ", ".join(f"{p} {n}" for p, n in self.engine.items() if alive(p)))
 
 
+class MemorySampler:
+    """Peak memory of a process and everything below it, sampled until stopped: the sum of
+    proportional set sizes (shared pages split between the processes that map them) and the sum
+    of resident sizes (shared pages counted in full)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.seen = {}
+        self.peak_rss = self.peak_pss = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self.stopping.is_set():
+            self.seen.update(descendants(self.root))
+            rss, pss, _ = memory_of([self.root] + list(self.seen))
+            self.peak_rss, self.peak_pss = max(self.peak_rss, rss), max(self.peak_pss, pss)
+            time.sleep(0.05)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        mib = 1024 * 1024
+        return (f"peak memory of lorn-merva and its web engine processes: PSS "
+                f"{self.peak_pss / mib:.0f} MiB, RSS sum {self.peak_rss / mib:.0f} MiB")
+
+
 # --- cases ------------------------------------------------------------------------------------
 
 def case_refusals(args):
@@ -171,19 +199,9 @@ def case_window(args):
     other = PageServer()  # another origin the page tries to leave for
     page = PageServer(other_origin=other.origin)
     session = XSession(args.workdir)
-    peak = {"rss": 0, "pss": 0}
     try:
         host = Host(session, args.host, page.address)
-        stop = threading.Event()
-
-        def sample():
-            while not stop.is_set():
-                rss, pss, _ = memory_of([host.proc.pid] + list(host.note_engine()))
-                peak["rss"], peak["pss"] = max(peak["rss"], rss), max(peak["pss"], pss)
-                time.sleep(0.05)
-
-        sampler = threading.Thread(target=sample, daemon=True)
-        sampler.start()
+        sampler = MemorySampler(host.proc.pid)
 
         loaded = wait_until(lambda: page.seen(page.prefix + "loaded"), 30, "the page to load")
         load_time = loaded[0][0] - host.started
@@ -240,9 +258,7 @@ def case_window(args):
 
         # The close button: the host ends with status 0, and its web engine processes with it.
         engine = dict(host.note_engine())
-        stop.set()
-        sampler.join()
-        _, _, hwm = memory_of([host.proc.pid] + list(engine))
+        memory = sampler.stop()
         session.close_request(window)
         host.expect_exit(0, "close request")
         host.expect_engine_gone("close request")
@@ -259,10 +275,7 @@ def case_window(args):
         if kept:
             fail(f"the host left files in its home folder: {kept}")
 
-        mib = 1024 * 1024
-        print(f"window: ok; start to page loaded {load_time * 1000:.0f} ms; peak memory of the "
-              f"host and its web engine processes: PSS {peak['pss'] / mib:.0f} MiB, RSS sum "
-              f"{peak['rss'] / mib:.0f} MiB (sum of per-process peaks {hwm / mib:.0f} MiB); "
+        print(f"window: ok; start to the page's load event {load_time * 1000:.0f} ms; {memory}; "
               f"processes: {sorted(set(engine.values()))}; screenshot {shot}")
     finally:
         left = session.close()
@@ -344,6 +357,7 @@ class Launcher:
     def __init__(self, session, path, log_name="launcher.log"):
         self.session = session
         self.log = os.path.join(session.workdir, log_name)
+        self.started = time.monotonic()
         self.proc = session.start([path], log_name, cwd=session.workdir)
         self.host_pid = wait_until(
             lambda: [p for p, n in descendants(self.proc.pid).items() if n == "lorn-merva"] or
@@ -392,6 +406,7 @@ def case_launcher(args):
     sniffer = LoopSniffer()
     try:
         launcher = Launcher(session, args.launcher)
+        sampler = MemorySampler(launcher.host_pid)
         events = lambda: [e for e in sniffer.exchanges(launcher.port)
                           if e["path"] == launcher.prefix + "window-events"]
 
@@ -407,28 +422,38 @@ def case_launcher(args):
             fail(f"window-events answered {stream['response']!r}")
         launcher.note_engine()
 
-        # The page renders in the window: wait until it has painted and stopped changing.
+        # The page renders in the window: every sampled point shows something other than the
+        # bare window. (The art may animate, so the colours are not compared with fixed ones.)
         shot = os.path.join(args.workdir, "launcher.png")
-        points = [str(x + w // 2), str(y + h // 2), str(x + 60), str(y + 60),
-                  str(x + w - 60), str(y + h - 60)]
-        last = []
+        points = [str(x + w // 2), str(y + h // 2), str(x + 60), str(y + h - 60),
+                  str(x + w - 60), str(y + 60)]
+        painted_at = []
 
         def painted():
             colours = session.run([args.screenshot, shot] + points, check=True).split()
-            steady = colours == last and not BLANK.issuperset(colours)
-            last[:] = colours
-            return steady
+            if any(c in BLANK for c in colours):
+                return False
+            painted_at.append(time.monotonic())
+            return True
 
-        wait_until(painted, 40, f"the page to paint (see {shot})", step=0.5)
+        wait_until(painted, 40, f"the page to paint (see {shot})", step=0.2)
+        time.sleep(1)
+        session.run([args.screenshot, shot], check=True)  # the settled page, to look at
 
         # The stream stays open while the window shows.
         if [e for e in events() if e["closed"]]:
             fail("a window-events stream closed while the window showed")
 
         launcher.note_engine()
+        memory = sampler.stop()
+        first_state = min(e["time"] for e in sniffer.exchanges(launcher.port)
+                          if e["path"] == launcher.prefix + "state")
         session.close_request(launcher.window)
         launcher.expect_exit("close request")
-        print(f"launcher: ok; page at {launcher.address}; screenshot {shot}")
+        print(f"launcher: ok; page at {launcher.address}; launcher start to the page's first "
+              f"state request {(first_state - launcher.started) * 1000:.0f} ms, to the painted "
+              f"page {(painted_at[0] - launcher.started) * 1000:.0f} ms; {memory}; "
+              f"screenshot {shot}")
     finally:
         sniffer.close()
         left = session.close()
