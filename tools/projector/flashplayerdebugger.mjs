@@ -85,7 +85,7 @@ async function screenshot(name) {
   mkdirSync(shotDir, { recursive: true });
   const file = join(shotDir, name);
   try {
-    await page.screenshot({ path: file });
+    await page.screenshot({ path: file, timeout: 30000 });
     process.stderr.write(`projector: screenshot ${file}\n`);
   } catch (error) {
     process.stderr.write(`projector: screenshot failed: ${error.message}\n`);
