@@ -130,7 +130,7 @@ class Host:
 
     def expect_engine_gone(self, what, timeout=10):
         wait_until(lambda: not any(alive(pid) for pid in self.engine), timeout,
-                   f"{what}: web engine processes to end: "
+                   lambda: f"{what}: web engine processes to end: "
                    + ", ".join(f"{p} {n}" for p, n in self.engine.items() if alive(p)))
 
 

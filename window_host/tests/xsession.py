@@ -41,7 +41,7 @@ def wait_until(predicate, timeout, what, step=0.05):
         if value:
             return value
         if time.monotonic() > deadline:
-            fail(f"timed out after {timeout} s waiting for {what}")
+            fail(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
         time.sleep(step)
 
 
