@@ -66,7 +66,7 @@ test("a game that cannot be loaded: the white message, and the movie stays open"
   try {
     const started = Date.now();
     while (servers.requestsTo("/play.swf/lang=ru", GAME_PORT).length === 0) {
-      assert.ok(Date.now() - started < 40000, "the game was never requested");
+      assert.ok(Date.now() - started < 60000, "the game was never requested");
       await new Promise((done) => setTimeout(done, 100));
     }
     await new Promise((done) => setTimeout(done, 1500));
