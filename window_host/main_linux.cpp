@@ -25,7 +25,8 @@ int fail(std::string_view message) {
 // The origin (scheme, host, port) of an address, or an empty string when it has none; "about:",
 // "data:" and the like never match the page's origin.
 std::string originOf(const char* address) {
-  GUri* uri = g_uri_parse(address, G_URI_FLAGS_NONE, nullptr);
+  // Normalising gives "http://host/" its default port 80, as the web engine writes it.
+  GUri* uri = g_uri_parse(address, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
   if (uri == nullptr) return {};
   std::string origin;
   if (g_uri_get_host(uri) != nullptr) {
@@ -50,7 +51,8 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (target == nullptr || originOf(target) != *static_cast<const std::string*>(pageOrigin)) {
+  const std::string origin = target != nullptr ? originOf(target) : std::string();
+  if (origin.empty() || origin != *static_cast<const std::string*>(pageOrigin)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
