@@ -264,6 +264,8 @@ def case_window(args):
         host.expect_engine_gone("close request")
         if not any("WebKitWebProces" in name for name in engine.values()):
             fail(f"no web process was seen under the host: {engine}")
+        if "bwrap" not in engine.values():
+            fail(f"the web process does not run in WebKit's sandbox: {engine}")
 
         # The page's storage was ephemeral: WebKit wrote nothing into the home folder.
         # Allowed are the window manager's log, GLib's settings cache and the sandbox's
