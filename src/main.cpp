@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "run_modes.hpp"

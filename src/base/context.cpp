@@ -54,7 +54,9 @@ class DeadlineThread {
   }
 
  private:
-  DeadlineThread() { std::thread([this] { run(); }).detach(); }
+  DeadlineThread() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lock(mu_);

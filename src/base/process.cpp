@@ -100,7 +100,8 @@ std::string exitStatusText(int status) {
   }
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   return "exit status unknown";

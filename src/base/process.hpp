@@ -22,7 +22,7 @@ struct ProcessSpec {
   bool ownProcessGroup = false;
   // How long to keep reading output after the child exited; a helper that inherited the pipe
   // could otherwise hold the collection open forever.
-  std::chrono::milliseconds outputGrace{2000};
+  std::chrono::milliseconds outputGrace{500};
 };
 
 class Process {
@@ -47,7 +47,7 @@ class Process {
  private:
   explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
-  std::chrono::milliseconds grace_{2000};
+  std::chrono::milliseconds grace_{500};
 };
 
 // Starts, waits and returns the result of wait().

@@ -82,7 +82,8 @@ std::string_view opaque(std::string_view tag) {
 
 std::optional<std::time_t> parseHttpDate(const std::string& text) {
   // The three formats of HTTP dates.
-  for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+  for (const char* fmt :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(text.c_str(), fmt, &tm);
     if (end != nullptr && *end == '\0') return ::timegm(&tm);
@@ -290,9 +291,9 @@ std::string sniffContentType(std::span<const char> data) {
                            text.front() == '\r' || text.front() == '\f')) {
     text.remove_prefix(1);
   }
-  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY",
-                               "<BR", "<P", "<!--"}) {
+  for (std::string_view tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
     if (text.size() > tag.size() && lower(text.substr(0, tag.size())) == lower(tag) &&
         (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
@@ -323,7 +324,10 @@ std::string sniffContentType(std::span<const char> data) {
       {"wOF2", "font/woff2"},
       {std::string_view("\x00\x01\x00\x00", 4), "font/ttf"},
       {"OTTO", "font/otf"},
-      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       "application/wasm"},
   };
   for (const auto& s : sigs) {
     if (starts(s.prefix)) return std::string(s.type);

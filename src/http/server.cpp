@@ -289,8 +289,8 @@ class ExchangeImpl final : public Exchange {
       char scratch[512];
       for (;;) {
         boost::system::error_code ec;
-        co_await s_.stream_.socket().async_read_some(
-            asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        co_await s_.stream_.socket().async_read_some(asio::buffer(scratch),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
     };
@@ -364,7 +364,8 @@ class ExchangeImpl final : public Exchange {
       closeAfter_ = true;
       header_.set(bhttp::field::connection, "close");
     }
-    if (header_.find(bhttp::field::date) == header_.end()) header_.set(bhttp::field::date, httpDate());
+    if (header_.find(bhttp::field::date) == header_.end())
+      header_.set(bhttp::field::date, httpDate());
     std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
     out += bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
     out += "\r\n";
@@ -465,7 +466,8 @@ asio::awaitable<void> Session::run() {
     try {
       co_await server_->handler(ex);
     } catch (const std::exception& e) {
-      logLine(std::string("http: panic serving ") + stream_.socket().remote_endpoint(ec).address().to_string() + ": " + e.what());
+      logLine(std::string("http: panic serving ") +
+              stream_.socket().remote_endpoint(ec).address().to_string() + ": " + e.what());
       break;
     }
     co_await ex.finish();

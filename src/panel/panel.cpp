@@ -106,14 +106,14 @@ Result<void> runPanel(PanelServices services) {
   p->services = std::move(services);
 
   auto session = std::make_shared<windowSession>();
-  auto server = http::Server::create(
-      makePanelHandler(PanelSite{.listener = *listener,
-                                 .prefix = prefix,
-                                 .panelAddress = panelAddress,
-                                 .state = p,
-                                 .window = session,
-                                 .root = root}),
-      http::Server::Options{.headerTimeout = config::headerReadLimit});
+  auto server =
+      http::Server::create(makePanelHandler(PanelSite{.listener = *listener,
+                                                      .prefix = prefix,
+                                                      .panelAddress = panelAddress,
+                                                      .state = p,
+                                                      .window = session,
+                                                      .root = root}),
+                           http::Server::Options{.headerTimeout = config::headerReadLimit});
 
   server->serve(*listener);
   p->jobs.add(1);
@@ -142,7 +142,9 @@ PanelServices defaultPanelServices() {
   PanelServices s;
   // The update run, the status probe and the game arrive with their own modules; until then the
   // panel stays "checking" with the connection "unknown", so "play" is never accepted.
-  s.play = [](const std::string&, RunningFn) -> Result<void> { return fail("game launch is not available in this build"); };
+  s.play = [](const std::string&, RunningFn) -> Result<void> {
+    return fail("game launch is not available in this build");
+  };
   return s;
 }
 

@@ -37,7 +37,8 @@ http::asio::awaitable<void> handle(const PanelSite& site, http::Exchange& ex) {
   if (rest == "play" || rest == "retry") {
     // Commands come only from the page's own script: a cross-site form or a plain link can send
     // neither this Origin nor the custom header.
-    if (method != "POST" || firstValue(ex, "Origin") != std::optional<std::string_view>(site.panelAddress) ||
+    if (method != "POST" ||
+        firstValue(ex, "Origin") != std::optional<std::string_view>(site.panelAddress) ||
         firstValue(ex, "X-Merva-Launcher") != std::optional<std::string_view>("1")) {
       co_await http::writeError(ex, 403, "Forbidden");
       co_return;

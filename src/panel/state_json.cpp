@@ -38,16 +38,36 @@ std::string jsonQuote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             char buf[8];
@@ -81,7 +101,8 @@ std::string jsonQuote(std::string_view s) {
 }
 
 std::string stateJson(const panelStatus& s) {
-  std::string out = "{\"phase\":" + jsonQuote(s.Phase) + ",\"connection\":" + jsonQuote(s.Connection) +
+  std::string out = "{\"phase\":" + jsonQuote(s.Phase) +
+                    ",\"connection\":" + jsonQuote(s.Connection) +
                     ",\"done\":" + std::to_string(s.Done) + ",\"total\":" + std::to_string(s.Total);
   if (!s.Error.empty()) out += ",\"error\":" + jsonQuote(s.Error);
   out += "}\n";

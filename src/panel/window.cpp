@@ -6,8 +6,7 @@
 
 namespace lorn {
 
-Result<void> openWindow(const Context& windowCtx, const std::string& pageAddress,
-                        windowSession&) {
+Result<void> openWindow(const Context& windowCtx, const std::string& pageAddress, windowSession&) {
   auto dir = launcherDirectory();
   if (!dir) return fail(dir.error());
   return runMacPanel(windowCtx, platform::windowHostPath(*dir), pageAddress);
@@ -25,7 +24,8 @@ Result<void> runMacPanel(const Context& ctx, const std::string& program,
                                        .ownProcessGroup = true},
                            &output);
   if (result || ctx.done()) return {};
-  return fail(result.error().rewrite("launcher window: " + result.error().message() + ": " + output));
+  return fail(
+      result.error().rewrite("launcher window: " + result.error().message() + ": " + output));
 }
 
 }  // namespace lorn

@@ -12,8 +12,8 @@
 namespace lorn {
 
 struct windowSession {
-  Signal ready;              // closed once the first stream is open and flushed
-  std::once_flag first;      // closes ready exactly once
+  Signal ready;          // closed once the first stream is open and flushed
+  std::once_flag first;  // closes ready exactly once
   std::atomic<std::int32_t> clients{0};
 
   // One stream: the comment line, a flush, then silence until the client leaves or root ends.

@@ -1,0 +1,127 @@
+// The built launcher as a user starts it, with a stand-in window host beside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.hpp"
+
+namespace lorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;  // exit status
+  std::string stderrText;
+  std::chrono::milliseconds took{};
+};
+
+class LauncherBinary : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lorn-launcher-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    // Started through a link: the launcher directory is the link's folder.
+    fs::create_symlink(LORN_LAUNCHER_BINARY, dir / "launcher");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void windowHost(const std::string& script) {
+    std::ofstream(dir / "lorn-merva") << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(dir / "lorn-merva", fs::perms::owner_all);
+  }
+
+  Outcome launch(std::vector<std::string> args = {}) {
+    std::string cmd = "cd " + dir.string() + " && HOME=" + dir.string() + " ./launcher";
+    for (auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>" + (dir / "stderr").string();
+    auto t0 = std::chrono::steady_clock::now();
+    int raw = std::system(cmd.c_str());
+    Outcome r;
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream in(dir / "stderr");
+    r.stderrText.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(LauncherBinary, WindowClosedNormallyExitsZero) {
+  // The window host is handed the page address; the page answers there.
+  windowHost(
+      "echo \"$1\" | grep -Eqx 'http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{48}/' || exit 9\n"
+      "curl -sf \"$1state\" > \"$(dirname \"$0\")/state\" || exit 8\n"
+      "exit 0");
+  auto r = launch();
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_EQ(r.stderrText, "");
+  std::ifstream state(dir / "state");
+  std::string body((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_EQ(body, "{\"phase\":\"checking\",\"connection\":\"unknown\",\"done\":0,\"total\":0}\n");
+}
+
+TEST_F(LauncherBinary, WindowHostFailureIsReportedWithItsOutput) {
+  windowHost("echo 'cannot open display'\necho 'second line' >&2\nexit 3");
+  auto r = launch();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.stderrText, "launcher window: exit status 3: cannot open display\nsecond line\n\n");
+}
+
+TEST_F(LauncherBinary, MissingWindowHost) {
+  auto r = launch();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.stderrText.starts_with("launcher window: ")) << r.stderrText;
+  EXPECT_TRUE(r.stderrText.ends_with(": \n")) << r.stderrText;  // the empty output
+  EXPECT_NE(r.stderrText.find((dir / "lorn-merva").string()), std::string::npos) << r.stderrText;
+}
+
+TEST_F(LauncherBinary, OpenEventStreamDoesNotDelayTheExit) {
+  // The stream stays open in a helper that outlives the window host's main process (and does not
+  // hold its output pipe, which has a bound of its own).
+  windowHost(
+      "curl -sN \"${1}window-events\" > \"$(dirname \"$0\")/events\" 2>/dev/null &\n"
+      "for i in $(seq 50); do [ -s \"$(dirname \"$0\")/events\" ] && break; sleep 0.05; done\n"
+      "exit 0");
+  auto r = launch();
+  EXPECT_EQ(r.status, 0) << r.stderrText;
+  EXPECT_LT(r.took, 1500ms);
+  std::ifstream events(dir / "events");
+  std::string body((std::istreambuf_iterator<char>(events)), {});
+  EXPECT_EQ(body, ": launcher\n\n");
+}
+
+TEST_F(LauncherBinary, ArgumentsOtherThanTheCheckAreRefused) {
+  windowHost("exit 0");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {""}, {"--FPS-CHECK"}, {"--fps-check "}, {"--fps-check", "x"}, {"play"}}) {
+    auto r = launch(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.stderrText, "unexpected launcher arguments\n");
+  }
+  auto direct = launch({"--fps-check"});
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_EQ(direct.stderrText, "game launch is not available in this build\n");
+}
+
+TEST_F(LauncherBinary, HomeIsNeededForPanelMode) {
+  windowHost("exit 0");
+  int raw = std::system(("cd " + dir.string() + " && env -u HOME -u XDG_CACHE_HOME ./launcher 2>" +
+                         (dir / "stderr").string())
+                            .c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  std::ifstream in(dir / "stderr");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "$HOME is not defined\n");
+}
+
+}  // namespace
+}  // namespace lorn

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/random.hpp"
+#include "run_modes.hpp"
+
+namespace lorn {
+namespace {
+
+TEST(RunMode, ArgumentTable) {
+  struct Case {
+    std::vector<std::string> args;
+    RunMode mode;
+  } cases[] = {
+      {{}, RunMode::panel},
+      {{"--fps-check"}, RunMode::direct},
+      {{""}, RunMode::invalid},
+      {{"--FPS-CHECK"}, RunMode::invalid},
+      {{"--fps-check "}, RunMode::invalid},
+      {{" --fps-check"}, RunMode::invalid},
+      {{"--fps-chec"}, RunMode::invalid},
+      {{"--fps-check", "x"}, RunMode::invalid},
+      {{"--fps-check", "--fps-check"}, RunMode::invalid},
+      {{"x", "--fps-check"}, RunMode::invalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseRunMode(c.args), c.mode) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(RunMode, InvalidArgumentsStartNothing) {
+  std::vector<std::string> args{"--fps-check", "x"};
+  auto r = start(args);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unexpected launcher arguments");
+}
+
+TEST(Paths, ExecutablePathAndDirectory) {
+  const Result<std::string> applications = std::string("/Applications/Game");
+  const Result<std::string> ab = std::string("/a/b");
+  const Result<std::string> opt = std::string("/opt");
+  const Result<std::string> broken = fail("getwd: permission denied");
+  struct Case {
+    std::string reported;
+    const Result<std::string>* wd;
+    std::string path;  // empty: an error is expected
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {"./launcher", &applications, "/Applications/Game/launcher", "/Applications/Game", ""},
+      {"../x/launcher", &ab, "/a/b/../x/launcher", "/a/x", ""},
+      {"bin/launcher", &opt, "/opt/bin/launcher", "/opt/bin", ""},
+      {"/opt/bin/launcher", &ab, "/opt/bin/launcher", "/opt/bin", ""},
+      // A link is reported as the link; nothing resolves it.
+      {"/usr/local/bin/launcher", &opt, "/usr/local/bin/launcher", "/usr/local/bin", ""},
+      // "./" is dropped once only, and only from a path longer than two bytes.
+      {"././launcher", &opt, "/opt/./launcher", "/opt", ""},
+      {"./", &opt, "/opt/./", "/opt", ""},
+      {"", &opt, "", "", "cannot find executable path"},
+      {"launcher", &broken, "", "", "getwd: permission denied"},
+      {"/abs/launcher", &broken, "/abs/launcher", "/abs", ""},
+  };
+  for (const auto& c : cases) {
+    auto path = resolveExecutablePath(c.reported, *c.wd);
+    if (c.path.empty()) {
+      ASSERT_FALSE(path) << c.reported;
+      EXPECT_EQ(path.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(path) << c.reported;
+    EXPECT_EQ(*path, c.path);
+    EXPECT_EQ(dirPath(*path), c.dir) << c.reported;
+  }
+  EXPECT_EQ(joinPath("/Applications/Game", "resources.pack"), "/Applications/Game/resources.pack");
+}
+
+TEST(Paths, CleanTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a//b//", "/a/b"},
+      {"a/./b/.", "a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"a/b/../../..", ".."},
+      {"/a/..", "/"},
+      {"./", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(Paths, RunningExecutableIsThisTest) {
+  auto path = executablePath();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->starts_with("/"));
+  EXPECT_TRUE(path->ends_with("unit_tests")) << *path;
+}
+
+TEST(Paths, UserCacheDirectory) {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  std::string savedHome = home ? home : "", savedXdg = xdg ? xdg : "";
+  struct Case {
+    const char* home;
+    const char* xdg;
+    const char* want;  // nullptr: "$HOME is not defined"
+  } cases[] = {
+      {"/home/u", nullptr, "/home/u/.cache"},
+      {"/home/u", "/var/cache/u", "/var/cache/u"},
+      {"/home/u", "relative/cache", "/home/u/.cache"},
+      {"/home/u", "", "/home/u/.cache"},
+      {"", nullptr, nullptr},
+      {nullptr, nullptr, nullptr},
+      {nullptr, "/xdg", "/xdg"},
+  };
+  for (const auto& c : cases) {
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    c.xdg ? setenv("XDG_CACHE_HOME", c.xdg, 1) : unsetenv("XDG_CACHE_HOME");
+    auto dir = userCacheDirectory();
+    if (c.want == nullptr) {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().message(), "$HOME is not defined");
+    } else {
+      ASSERT_TRUE(dir) << dir.error().message();
+      EXPECT_EQ(*dir, c.want);
+    }
+  }
+  home ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+  xdg ? setenv("XDG_CACHE_HOME", savedXdg.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(Error, SystemCodeSurvivesEveryWrap) {
+  Error base = Error::fromSystem(std::make_error_code(std::errc::address_in_use),
+                                 "listen tcp 127.0.0.1:18190");
+  Error wrapped = base.wrap("local port 18190").wrap("game").rewrite("launcher: " + base.message());
+  EXPECT_TRUE(wrapped.is(std::errc::address_in_use));
+  EXPECT_FALSE(wrapped.is(std::errc::connection_refused));
+  EXPECT_EQ(base.wrap("local port 18190").message(),
+            "local port 18190: listen tcp 127.0.0.1:18190: " +
+                std::make_error_code(std::errc::address_in_use).message());
+  EXPECT_FALSE(Error("plain").is(std::errc::address_in_use));
+}
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [root, cancelRoot] = Context::background().withCancel();
+  auto [child, cancelChild] = root.withCancel();
+  int calls = 0;
+  auto reg = child.onDone([&] { ++calls; });
+  EXPECT_FALSE(child.done());
+  cancelRoot();
+  EXPECT_TRUE(root.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(calls, 1);
+  cancelChild();
+  cancelRoot();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(child.err().message(), "context canceled");
+  // Registering after the end runs at once.
+  auto late = child.onDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, UnregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  bool ran = false;
+  {
+    auto reg = ctx.onDone([&] { ran = true; });
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, DeadlineWakesWaitersAndTellsWhy) {
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.sleepFor(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(ctx.err().message(), "context deadline exceeded");
+  auto [child, c2] = ctx.withCancel();
+  EXPECT_TRUE(child.done());
+  // A child's deadline is never later than its parent's.
+  auto [p, c3] = Context::background().withTimeout(std::chrono::seconds(1));
+  auto [q, c4] = p.withTimeout(std::chrono::hours(1));
+  EXPECT_LE(*q.deadline(), *p.deadline());
+}
+
+TEST(Random, HexIsLowerCaseAndRandomIsFresh) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hexLower(bytes), "000fa5ff");
+  unsigned char a[24], b[24];
+  ASSERT_TRUE(cryptoRandom(a));
+  ASSERT_TRUE(cryptoRandom(b));
+  EXPECT_NE(hexLower(a), hexLower(b));
+  EXPECT_EQ(hexLower(a).size(), 48u);
+}
+
+}  // namespace
+}  // namespace lorn

@@ -1,0 +1,90 @@
+#include "http/content.hpp"
+
+#include <gtest/gtest.h>
+
+#include "panel/state_json.hpp"
+
+namespace lorn {
+namespace {
+
+using http::ByteRange;
+
+std::string show(const Result<std::vector<ByteRange>>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string s;
+  for (const auto& x : *r) s += std::to_string(x.start) + "+" + std::to_string(x.length) + " ";
+  return s;
+}
+
+TEST(Range, ParseTable) {
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    const char* want;
+  } cases[] = {
+      {"", 10, ""},
+      {"bytes=0-4", 10, "0+5 "},
+      {"bytes=5-", 10, "5+5 "},
+      {"bytes=-3", 10, "7+3 "},
+      {"bytes=-30", 10, "0+10 "},
+      {"bytes=8-100", 10, "8+2 "},
+      {"bytes= 0-0 , 2-3", 10, "0+1 2+2 "},
+      {"bytes=0-1,,", 10, "0+2 "},
+      {"bytes=10-", 10, "error: invalid range: failed to overlap"},
+      {"bytes=10-20,30-", 10, "error: invalid range: failed to overlap"},
+      {"bytes=10-20,0-0", 10, "0+1 "},
+      {"bytes=-0", 10, "error: invalid range: failed to overlap"},
+      {"bytes=-1", 0, "error: invalid range: failed to overlap"},
+      {"bytes=5-4", 10, "error: invalid range"},
+      {"bytes=a-4", 10, "error: invalid range"},
+      {"bytes=4", 10, "error: invalid range"},
+      {"bytes=--4", 10, "error: invalid range"},
+      {"bytes=1-+4", 10, "error: invalid range"},
+      {"items=0-4", 10, "error: invalid range"},
+      {"Bytes=0-4", 10, "error: invalid range"},
+      {"bytes=99999999999999999999-", 10, "error: invalid range"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(show(http::parseRange(c.header, c.size)), c.want) << c.header;
+}
+
+TEST(ContentType, ExtensionsAndSniffing) {
+  EXPECT_EQ(http::contentTypeByExtension("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(http::contentTypeByExtension("launcher.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(http::contentTypeByExtension("a/title-heavy.woff2"), "font/woff2");
+  EXPECT_EQ(http::contentTypeByExtension("interface-400.ttf"), "font/ttf");
+  EXPECT_EQ(http::contentTypeByExtension("play.webp"), "image/webp");
+  EXPECT_EQ(http::contentTypeByExtension("noext"), "");
+  EXPECT_EQ(http::contentTypeByExtension("dir.d/noext"), "");
+  auto sniff = [](std::string_view s) { return http::sniffContentType({s.data(), s.size()}); };
+  EXPECT_EQ(sniff("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniff("\x89PNG\r\n\x1A\n...."), "image/png");
+  EXPECT_EQ(sniff(std::string_view("RIFF\0\0\0\0WEBPVP8 ", 16)), "image/webp");
+  EXPECT_EQ(sniff("plain words"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sniff(std::string_view("FWS\x0a\x01\x00", 6)), "application/octet-stream");
+  EXPECT_EQ(sniff(""), "text/plain; charset=utf-8");
+}
+
+TEST(StateJson, MembersOrderAndEscaping) {
+  panelStatus fresh{.Phase = "checking", .Connection = "unknown"};
+  EXPECT_EQ(stateJson(fresh),
+            "{\"phase\":\"checking\",\"connection\":\"unknown\",\"done\":0,\"total\":0}\n");
+  panelStatus done{.Phase = "ready", .Connection = "online", .Done = 512, .Total = 512};
+  EXPECT_EQ(stateJson(done),
+            "{\"phase\":\"ready\",\"connection\":\"online\",\"done\":512,\"total\":512}\n");
+  panelStatus failed{.Phase = "failed",
+                     .Connection = "offline",
+                     .Done = -1,
+                     .Total = 9007199254740993,
+                     .Error = "<a href=\"x\">&</a>\\\n\t\x01\xE2\x80\xA8\xE2\x80\xA9 ok\xFF\xC3 é"};
+  EXPECT_EQ(
+      stateJson(failed),
+      "{\"phase\":\"failed\",\"connection\":\"offline\",\"done\":-1,\"total\":9007199254740993,"
+      "\"error\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\\\\\n\\t\\u0001"
+      "\\u2028\\u2029 ok\\ufffd\\ufffd é\"}\n");
+  // Overlong forms and surrogates are invalid UTF-8 too.
+  EXPECT_EQ(jsonQuote("\xC0\xAF\xED\xA0\x80"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"");
+}
+
+}  // namespace
+}  // namespace lorn
