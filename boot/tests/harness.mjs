@@ -156,15 +156,17 @@ export function startProjector(url, { name, renderer } = {}) {
     },
     // A screenshot of the player's window right now, kept under the given name.
     async screenshot(file) {
-      const before = (stderr.match(/projector: screenshot /g) || []).length;
+      const answers = () => stderr.split("\n").filter((l) => l.startsWith("projector: screenshot "));
+      const before = answers().length;
       child.kill("SIGUSR1");
-      for (let waited = 0; (stderr.match(/projector: screenshot /g) || []).length === before; waited += 50) {
+      for (let waited = 0; answers().length === before; waited += 50) {
         if (waited > 40000) throw new Error(`projector wrote no screenshot:\n${stderr}`);
         await sleep(50);
       }
-      const shot = stderr.trim().split("\n").reverse().find((l) => l.startsWith("projector: screenshot "));
+      const answer = answers().at(-1).slice("projector: screenshot ".length);
+      if (answer.startsWith("failed")) throw new Error(`projector: screenshot ${answer}`);
       const target = join(folder, file);
-      renameSync(shot.slice("projector: screenshot ".length), target);
+      renameSync(answer, target);
       return target;
     },
     // Tells the projector to quit, as the end of a session does, and returns its exit status.

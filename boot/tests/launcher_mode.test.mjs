@@ -65,7 +65,7 @@ test("a game that cannot be loaded: the white message, and the movie stays open"
   const run = startProjector(servers.bootURL("?nativeDisplay=1&hz=60"), { name: "launcher-no-game" });
   try {
     const started = Date.now();
-    while (servers.requestsTo("/play.swf/lang=ru", GAME_PORT).length === 0) {
+    while (!servers.requestsTo("/play.swf/lang=ru", GAME_PORT).some((r) => r.at >= started)) {
       assert.ok(Date.now() - started < 60000, "the game was never requested");
       await new Promise((done) => setTimeout(done, 100));
     }

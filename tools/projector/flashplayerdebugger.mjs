@@ -79,9 +79,9 @@ let ending = false;
 let shots = 0;
 
 async function screenshot(name) {
-  if (!shotDir || !context) return;
-  const page = context.pages()[0];
-  if (!page) return;
+  if (!shotDir) return;
+  const page = context?.pages()[0];
+  if (!page) return process.stderr.write("projector: screenshot failed: no player window yet\n");
   mkdirSync(shotDir, { recursive: true });
   const file = join(shotDir, name);
   try {
