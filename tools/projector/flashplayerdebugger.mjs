@@ -100,7 +100,12 @@ async function end(status) {
     await context?.close();
   } catch {}
   pageServer.close();
-  rmSync(profile, { recursive: true, force: true });
+  try {
+    // Chromium's last writes into its profile can race its exit.
+    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (error) {
+    process.stderr.write(`projector: could not remove ${profile}: ${error.message}\n`);
+  }
   process.exit(status);
 }
 
@@ -129,7 +134,13 @@ try {
   });
   await context.grantPermissions(["local-network-access"]);
   const page = context.pages()[0] || (await context.newPage());
+  // Closing the window is the user's normal way out; a crashed player is not.
   page.on("close", () => end(0));
+  context.on("close", () => end(0));
+  page.on("crash", () => {
+    process.stderr.write("projector: the player crashed\n");
+    end(1);
+  });
   await page.exposeFunction("lornTrace", (message) => process.stdout.write(`${message}\n`));
   page.on("console", (message) => {
     if (message.type() === "error" || verbose) process.stderr.write(`projector: page: ${message.text()}\n`);
@@ -164,6 +175,9 @@ try {
   );
   process.stderr.write("projector: started\n");
 } catch (error) {
-  process.stderr.write(`projector: cannot run the movie: ${error.message}\n`);
-  await end(1);
+  // Closed or told to quit while still starting: that is a normal end, already under way.
+  if (!ending) {
+    process.stderr.write(`projector: cannot run the movie: ${error.message}\n`);
+    await end(1);
+  }
 }
