@@ -169,7 +169,8 @@ describe('render rules', () => {
 
 describe('unreachable launcher', () => {
   const failures = [
-    ['an error status', (req, res) => res.writeHead(503, {'Content-Type': 'text/plain'}).end('Service Unavailable\n')],
+    // The body is a status the page would accept, so only the status code can give it away.
+    ['an error status', (req, res) => res.writeHead(503, {'Content-Type': 'application/json'}).end('{"phase":"ready","connection":"online","done":0,"total":0}\n')],
     ['a body that is not JSON', (req, res) => res.writeHead(200, {'Content-Type': 'application/json'}).end('<html>oops')],
     ['a dropped connection', (req) => req.socket.destroy()],
   ];
