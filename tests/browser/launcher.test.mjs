@@ -131,8 +131,15 @@ describe('page under the real launcher', () => {
         assert.equal(sent.body, body);
       }
 
-      // Retry is judged by the launcher's real phase: accepted only after a failed update run.
-      const real = JSON.parse((await get(`${address}state`)).body);
+      // Retry is judged by the launcher's real phase: accepted only after a failed update run. With
+      // no game server reachable an update run fails quickly, so wait for it to settle first.
+      let real;
+      const settle = Date.now() + 8000;
+      do {
+        real = JSON.parse((await get(`${address}state`)).body);
+        if (real.phase !== 'checking' && real.phase !== 'downloading') break;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      } while (Date.now() < settle);
       shown = {phase: 'failed', connection: 'offline', done: 0, total: 0};
       await expectShown(page, {button: 'Повторить', enabled: true});
       answer = page.waitForResponse((r) => r.url().endsWith('/retry'));
