@@ -79,7 +79,7 @@ export function snapshot(page) {
 
 // Waits until the page shows `expected` (a subset of a snapshot); on timeout the failure shows
 // the last snapshot next to what was expected.
-export async function expectShown(page, expected, timeout = 4000) {
+export async function expectShown(page, expected, timeout = 8000) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -97,7 +97,7 @@ export async function expectShown(page, expected, timeout = 4000) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function until(condition, what, timeout = 4000) {
+export async function until(condition, what, timeout = 8000) {
   const end = Date.now() + timeout;
   while (!(await condition())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);

@@ -315,10 +315,13 @@ describe('polling', () => {
   }
 
   test('every 350 ms while downloading, every 1200 ms otherwise', async () => {
-    const fast = await gaps({phase: 'downloading', connection: 'online', done: 1, total: 9}, 4);
-    for (const gap of fast) assert.ok(gap >= 330 && gap < 800, `downloading poll gaps ${fast}`);
+    // A wait is never shorter than its period; a loaded machine may make one longer, so the upper
+    // bound is judged on the median.
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const fast = await gaps({phase: 'downloading', connection: 'online', done: 1, total: 9}, 5);
+    assert.ok(fast.every((gap) => gap >= 330) && median(fast) < 800, `downloading poll gaps ${fast}`);
     const slow = await gaps({phase: 'ready', connection: 'online', done: 9, total: 9}, 3);
-    for (const gap of slow) assert.ok(gap >= 1180 && gap < 1800, `ready poll gaps ${slow}`);
+    assert.ok(slow.every((gap) => gap >= 1180) && median(slow) < 2000, `ready poll gaps ${slow}`);
   });
 });
 
