@@ -94,12 +94,6 @@ test("wgpu-webgl: 2D and 3D rates, then the game text once a second", async () =
 test("canvas renderer: no Stage3D answer within 5 s gives \"нет ответа\"", async () => {
   const { run, bootRequested, gameRequested } = await runCheck({ renderer: "canvas", hz: 60, name: "fps-check-canvas" });
   try {
-    // Early in the run the 2D test is under way and the game is not loaded yet.
-    await sleep(1500);
-    const early = await run.screenshot("fps-check-2d.png");
-    assert.equal(gameRequested(), undefined, "the game waits for the check");
-    assertOverlayIn(early);
-
     const game = await run.waitFor(/^game url=/, 60000);
     assert.ok(gameRequested().at - bootRequested().at >= 8000, "3 s of 2D test, then 5 s without an answer");
     const first = await run.waitFor(OVERLAY, 2000, game.index);
@@ -109,4 +103,47 @@ test("canvas renderer: no Stage3D answer within 5 s gives \"нет ответа\
   } finally {
     assert.equal(await run.quit(), 0);
   }
+});
+
+// The first text is gone before any game could read it, so its screenshot is compared with the
+// reference fixture's rendering of the expected text, pixel for pixel.
+test("the 2D test's text, as the overlay must draw it", async (t) => {
+  const expected = "Проверка 2D. Оставь окно игры активным.";
+  let shot;
+  // The 2D test lasts at least 3 s from the movie's start; a screenshot finished within 2.9 s of
+  // the movie's request shows it. A machine too busy for that gets two more tries.
+  for (let attempt = 1; attempt <= 3 && !shot; attempt++) {
+    const { run, bootRequested, gameRequested } = await runCheck({ renderer: "canvas", hz: 60, name: `fps-check-2d-${attempt}` });
+    try {
+      // Not before the player page is up: a screenshot then waits for Ruffle itself to load.
+      await waitUntil(() => run.startedAt, 60000, "the player");
+      const file = await run.screenshot("fps-check-2d.png");
+      t.diagnostic(`screenshot done ${run.lastScreenshotAt - bootRequested().at} ms after the movie request (started +${run.startedAt - bootRequested().at})`);
+      if (run.lastScreenshotAt - bootRequested().at < 2900) shot = file;
+      assert.equal(gameRequested(), undefined, "the game waits for the check");
+    } finally {
+      assert.equal(await run.quit(), 0);
+    }
+  }
+  assert.ok(shot, "no screenshot within the 2D test in three runs");
+  assertOverlayIn(shot);
+
+  const url = servers.bootURL(`?text=${encodeURIComponent(expected)}`, { path: "/overlay_reference.swf" });
+  const reference = startProjector(url, { name: "overlay-reference", renderer: "canvas" });
+  let referenceShot;
+  try {
+    await waitUntil(() => servers.requestsTo("/overlay_reference.swf").length > 0, 60000, "the reference movie request");
+    await sleep(2000);
+    referenceShot = await reference.screenshot("overlay-reference.png");
+  } finally {
+    assert.equal(await reference.quit(), 0);
+  }
+  const [a, b] = [readPng(shot), readPng(referenceShot)];
+  const region = { x0: 0, y0: 0, x1: 1024, y1: 120 };
+  const differing = (() => {
+    let n = 0;
+    for (let y = region.y0; y < region.y1; y++) for (let x = region.x0; x < region.x1; x++) if (a.pixel(x, y) !== b.pixel(x, y)) n++;
+    return n;
+  })();
+  assert.equal(differing, 0, `pixels differing from the reference rendering of "${expected}"`);
 });

@@ -20,6 +20,7 @@ const chromium = process.env.LORN_CHROMIUM || "/usr/bin/chromium";
 if (!existsSync(chromium)) throw new Error(`${chromium} is missing: run tools/install-deps`);
 const bootSwf = readFileSync(required("LORN_BOOT_SWF"));
 const gameSwf = readFileSync(required("LORN_TEST_GAME_SWF"));
+const overlayReferenceSwf = readFileSync(required("LORN_OVERLAY_REFERENCE_SWF"));
 const projector = required("LORN_PROJECTOR");
 const screenshots = process.env.LORN_SCREENSHOTS || "screenshots";
 
@@ -43,6 +44,10 @@ export async function startServers({ gamePort = GAME_PORT } = {}) {
     if (path.endsWith("/boot.swf")) {
       response.writeHead(200, { "Content-Type": "application/x-shockwave-flash", "Cache-Control": "no-store" });
       return response.end(bootSwf);
+    }
+    if (path === "/overlay_reference.swf") {
+      response.writeHead(200, { "Content-Type": "application/x-shockwave-flash" });
+      return response.end(overlayReferenceSwf);
     }
     if (path.endsWith("/play.swf/lang=ru")) {
       if (state.gameStatus !== 200) return response.writeHead(state.gameStatus).end();
@@ -120,6 +125,7 @@ export function startProjector(url, { name, renderer } = {}) {
     for (const waiter of waiters) waiter();
   });
   feed(child.stderr, (text) => {
+    if (text === "projector: started") run.startedAt = Date.now();
     if (text.startsWith("projector:")) stderr += text + "\n";
     for (const waiter of waiters) waiter();
   });
@@ -167,6 +173,7 @@ export function startProjector(url, { name, renderer } = {}) {
       if (answer.startsWith("failed")) throw new Error(`projector: screenshot ${answer}`);
       const target = join(folder, file);
       renameSync(answer, target);
+      run.lastScreenshotAt = Date.now();
       return target;
     },
     // Tells the projector to quit, as the end of a session does, and returns its exit status.
