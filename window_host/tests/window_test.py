@@ -32,8 +32,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopsniff import LoopSniffer  # noqa: E402
-from xsession import (XSession, alive, become_subreaper, descendants, fail, memory_of,  # noqa: E402
-                      require_tools, wait_until)
+from xsession import (XSession, alive, become_subreaper, cpu_seconds, descendants, fail,  # noqa: E402
+                      memory_of, require_tools, wait_until)
 
 PAGE_COLOUR = "#123456"
 
@@ -205,6 +205,8 @@ def case_window(args):
 
         loaded = wait_until(lambda: page.seen(page.prefix + "loaded"), 30, "the page to load")
         load_time = loaded[0][0] - host.started
+        # CPU time to that point says what the start costs, whatever else the machine is doing.
+        load_cpu = cpu_seconds([host.proc.pid] + list(descendants(host.proc.pid)))
         window = host.window
 
         # Title, size, place on the screen.
@@ -277,7 +279,8 @@ def case_window(args):
         if kept:
             fail(f"the host left files in its home folder: {kept}")
 
-        print(f"window: ok; start to the page's load event {load_time * 1000:.0f} ms; {memory}; "
+        print(f"window: ok; start to the page's load event {load_time * 1000:.0f} ms "
+              f"(CPU time used by then {load_cpu * 1000:.0f} ms); {memory}; "
               f"processes: {sorted(set(engine.values()))}; screenshot {shot}")
     finally:
         left = session.close()

@@ -94,6 +94,19 @@ def alive(pid):
     return False
 
 
+def cpu_seconds(pids):
+    """User and system CPU time spent so far by the given processes (threads included)."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            continue
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def memory_of(pids):
     """(sum of resident set sizes, sum of proportional set sizes, sum of peak resident sizes)
     in bytes over the given processes."""
