@@ -465,6 +465,20 @@ describe('assets and looks', () => {
     }
   });
 
+  test('screenshot of the narrow layout with Retry offered', async () => {
+    const dir = process.env.LORN_SCREENSHOT_DIR || path.resolve('screenshots');
+    fs.mkdirSync(dir, {recursive: true});
+    const page = await openPage({phase: 'failed', connection: 'offline', done: 0, total: 0, error: 'resources.json: HTTP 503'}, {width: 540, height: 400});
+    try {
+      await expectShown(page, {button: 'Повторить', enabled: true});
+      await page.evaluate(() => document.fonts.ready);
+      await page.evaluate(() => Promise.all([...document.images].map((i) => i.decode())));
+      await page.screenshot({path: path.join(dir, '540x400-ru-failed.png')});
+    } finally {
+      await page.close();
+    }
+  });
+
   test('no request leaves the page origin', () => {
     assert.ok(browser.requests.length > 50, 'requests were recorded');
     const foreign = browser.requests.filter((url) => !url.startsWith(`${server.origin}/`));
