@@ -50,9 +50,11 @@ function assertOverlayIn(file) {
 async function runCheck({ renderer, hz, name }) {
   // The launcher's rate document reports the same display rate as the address.
   servers.state.rate = String(hz);
+  const since = Date.now();
   const run = startProjector(servers.bootURL(`?nativeDisplay=1&hz=${hz}&fpsCheck=1`), { name, renderer });
-  const bootRequested = () => servers.requestsTo("/boot.swf").find((r) => r.url.includes(`hz=${hz}&`));
-  const gameRequested = () => servers.requestsTo("/play.swf/lang=ru", GAME_PORT).find((r) => r.at > bootRequested().at);
+  // This run's requests only: earlier tests used the same servers.
+  const bootRequested = () => servers.requestsTo("/boot.swf").find((r) => r.at >= since);
+  const gameRequested = () => servers.requestsTo("/play.swf/lang=ru", GAME_PORT).find((r) => r.at >= since);
   await waitUntil(() => bootRequested(), 60000, "the movie request");
   return { run, bootRequested, gameRequested };
 }

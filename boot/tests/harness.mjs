@@ -101,7 +101,8 @@ export async function startServers({ gamePort = GAME_PORT } = {}) {
 export function startProjector(url, { name, renderer } = {}) {
   const folder = join(screenshots, name || "run");
   mkdirSync(folder, { recursive: true });
-  const env = { ...process.env, LORN_PROJECTOR_SCREENSHOTS: folder };
+  // Headless even on a desktop: the tests run in a network namespace of their own.
+  const env = { ...process.env, LORN_PROJECTOR_SCREENSHOTS: folder, LORN_PROJECTOR_HEADED: "0" };
   if (renderer) env.LORN_PROJECTOR_RENDERER = renderer;
   const child = spawn(process.execPath, [projector, url], { env, stdio: ["ignore", "pipe", "pipe"] });
   const lines = []; // { text, at }

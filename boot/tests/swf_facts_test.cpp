@@ -90,7 +90,8 @@ Bytes inflate(const std::uint8_t* data, std::size_t size, std::size_t expected) 
   Bytes out(expected);
   uLongf length = static_cast<uLongf>(expected);
   int status = uncompress(out.data(), &length, data, static_cast<uLong>(size));
-  if (status != Z_OK) throw std::runtime_error("zlib stream does not inflate within the declared length");
+  if (status != Z_OK)
+    throw std::runtime_error("zlib stream does not inflate within the declared length");
   if (length != expected) throw std::runtime_error("zlib stream shorter than the declared length");
   return out;
 }
@@ -98,10 +99,12 @@ Bytes inflate(const std::uint8_t* data, std::size_t size, std::size_t expected) 
 Movie parse(const Bytes& file) {
   Movie movie;
   Reader head(file);
-  movie.signature = {static_cast<char>(head.u8()), static_cast<char>(head.u8()), static_cast<char>(head.u8())};
+  movie.signature = {static_cast<char>(head.u8()), static_cast<char>(head.u8()),
+                     static_cast<char>(head.u8())};
   movie.version = head.u8();
   movie.declaredLength = head.u32();
-  if (movie.signature != "CWS") throw std::runtime_error("not a zlib-compressed SWF: " + movie.signature);
+  if (movie.signature != "CWS")
+    throw std::runtime_error("not a zlib-compressed SWF: " + movie.signature);
   if (movie.declaredLength < 8) throw std::runtime_error("declared length below the header");
   Bytes body = inflate(file.data() + 8, file.size() - 8, movie.declaredLength - 8);
   movie.inflatedLength = body.size() + 8;
@@ -117,7 +120,8 @@ Movie parse(const Bytes& file) {
     std::uint32_t raw = static_cast<std::uint32_t>(acc >> (have - bits)) & ((1u << bits) - 1);
     have -= bits;
     acc &= (std::uint64_t{1} << have) - 1;
-    movie.rect[i] = (raw & (1u << (bits - 1))) ? static_cast<std::int32_t>(raw) - (1 << bits) : static_cast<std::int32_t>(raw);
+    movie.rect[i] = (raw & (1u << (bits - 1))) ? static_cast<std::int32_t>(raw) - (1 << bits)
+                                               : static_cast<std::int32_t>(raw);
   }
   movie.frameRate = in.u16();
   movie.frameCount = in.u16();
@@ -148,9 +152,12 @@ Abc parseAbc(const Bytes& block) {
   Reader in(block);
   in.u16(), in.u16();  // minor, major
   Abc abc;
-  auto count = [&] { std::uint32_t n = in.u30(); return n ? n - 1 : 0; };
-  for (std::uint32_t i = count(); i; --i) in.u30();  // ints
-  for (std::uint32_t i = count(); i; --i) in.u30();  // uints
+  auto count = [&] {
+    std::uint32_t n = in.u30();
+    return n ? n - 1 : 0;
+  };
+  for (std::uint32_t i = count(); i; --i) in.u30();    // ints
+  for (std::uint32_t i = count(); i; --i) in.u30();    // uints
   for (std::uint32_t i = count(); i; --i) in.skip(8);  // doubles
   abc.strings.push_back("");
   for (std::uint32_t i = count(); i; --i) {
@@ -162,18 +169,39 @@ Abc parseAbc(const Bytes& block) {
   for (std::uint32_t i = count(); i; --i) in.u8(), nsName.push_back(in.u30());
   for (std::uint32_t i = count(); i; --i)
     for (std::uint32_t n = in.u30(); n; --n) in.u30();
-  struct Name { std::uint32_t ns = 0, name = 0; };
+  struct Name {
+    std::uint32_t ns = 0, name = 0;
+  };
   std::vector<Name> names{{}};
   for (std::uint32_t i = count(); i; --i) {
     Name entry;
     switch (std::uint8_t kind = in.u8()) {
-      case 0x07: case 0x0D: entry.ns = in.u30(), entry.name = in.u30(); break;
-      case 0x0F: case 0x10: entry.name = in.u30(); break;
-      case 0x11: case 0x12: break;
-      case 0x09: case 0x0E: entry.name = in.u30(), in.u30(); break;
-      case 0x1B: case 0x1C: in.u30(); break;
-      case 0x1D: { in.u30(); for (std::uint32_t n = in.u30(); n; --n) in.u30(); break; }
-      default: throw std::runtime_error("unknown multiname kind " + std::to_string(kind));
+      case 0x07:
+      case 0x0D:
+        entry.ns = in.u30(), entry.name = in.u30();
+        break;
+      case 0x0F:
+      case 0x10:
+        entry.name = in.u30();
+        break;
+      case 0x11:
+      case 0x12:
+        break;
+      case 0x09:
+      case 0x0E:
+        entry.name = in.u30(), in.u30();
+        break;
+      case 0x1B:
+      case 0x1C:
+        in.u30();
+        break;
+      case 0x1D: {
+        in.u30();
+        for (std::uint32_t n = in.u30(); n; --n) in.u30();
+        break;
+      }
+      default:
+        throw std::runtime_error("unknown multiname kind " + std::to_string(kind));
     }
     names.push_back(entry);
   }
@@ -199,9 +227,21 @@ Abc parseAbc(const Bytes& block) {
       std::uint8_t kind = in.u8();
       if (into) into->insert(text(names.at(name).name));
       switch (kind & 0x0F) {
-        case 0: case 6: { in.u30(), in.u30(); if (in.u30()) in.u8(); break; }
-        case 1: case 2: case 3: case 4: case 5: in.u30(), in.u30(); break;
-        default: throw std::runtime_error("unknown trait kind");
+        case 0:
+        case 6: {
+          in.u30(), in.u30();
+          if (in.u30()) in.u8();
+          break;
+        }
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+          in.u30(), in.u30();
+          break;
+        default:
+          throw std::runtime_error("unknown trait kind");
       }
       if (kind & 0x40)
         for (std::uint32_t m = in.u30(); m; --m) in.u30();
@@ -246,9 +286,12 @@ void expectBootMovie(const Bytes& file) {
   std::vector<int> codes;
   for (const Tag& tag : movie.tags) codes.push_back(tag.code);
   const std::vector<int> expected{69, 65, 9, 43, 82, 76, 1, 0};
-  ASSERT_EQ(codes, expected) << "FileAttributes, ScriptLimits, SetBackgroundColor, FrameLabel, DoABC, "
-                                "SymbolClass, ShowFrame, End";
-  auto body = [&](int code) -> const Bytes& { return movie.tags[std::find(codes.begin(), codes.end(), code) - codes.begin()].body; };
+  ASSERT_EQ(codes, expected)
+      << "FileAttributes, ScriptLimits, SetBackgroundColor, FrameLabel, DoABC, "
+         "SymbolClass, ShowFrame, End";
+  auto body = [&](int code) -> const Bytes& {
+    return movie.tags[std::find(codes.begin(), codes.end(), code) - codes.begin()].body;
+  };
 
   Reader attributes(body(69));
   EXPECT_EQ(attributes.u32(), 0x09u) << "ActionScript 3 and network use, nothing else";
@@ -280,8 +323,9 @@ void expectBootMovie(const Bytes& file) {
   EXPECT_EQ(vintro->superPackage + ":" + vintro->superName, "flash.display:Sprite");
   EXPECT_TRUE(vintro->flags & 0x01) << "sealed";
   EXPECT_FALSE(vintro->flags & 0x02) << "not final";
-  for (const char* member : {"targetRate", "rateURL", "ratePoll", "pending", "loadGame", "applyRate", "queryRate",
-                             "restoreRate", "readRate", "rateReceived", "rateFailed", "onError"})
+  for (const char* member :
+       {"targetRate", "rateURL", "ratePoll", "pending", "loadGame", "applyRate", "queryRate",
+        "restoreRate", "readRate", "rateReceived", "rateFailed", "onError"})
     EXPECT_TRUE(vintro->traits.count(member)) << "VintroLan." << member;
 
   const AbcClass* probe = findClass(abc, "FrameRateProbe");
@@ -289,9 +333,10 @@ void expectBootMovie(const Bytes& file) {
   EXPECT_EQ(probe->superPackage + ":" + probe->superName, ":Object");
   EXPECT_TRUE(probe->flags & 0x01) << "sealed";
   EXPECT_FALSE(probe->flags & 0x02) << "not final";
-  for (const char* member : {"screen", "loadGame", "monitorRate", "panel", "phase", "slot", "testContext", "plain",
-                             "minimal", "frames", "start", "focused", "show", "reset", "focus", "tick", "ready",
-                             "unavailable", "finishTest"})
+  for (const char* member :
+       {"screen", "loadGame", "monitorRate", "panel", "phase", "slot", "testContext", "plain",
+        "minimal", "frames", "start", "focused", "show", "reset", "focus", "tick", "ready",
+        "unavailable", "finishTest"})
     EXPECT_TRUE(probe->traits.count(member)) << "FrameRateProbe." << member;
 }
 

@@ -10,10 +10,12 @@
 // - writes every trace of the movie (and of movies it loads) to standard output, one line each,
 //   as the debugger projector writes its trace log;
 // - with LORN_PROJECTOR_SCREENSHOTS=<folder>, writes a screenshot there on SIGUSR1 and at the end
-//   and prints "projector: screenshot <path>" on standard error once the file is complete;
+//   and prints "projector: screenshot <path>" on standard error once the file is complete (or
+//   "projector: screenshot failed: <why>");
 // - LORN_PROJECTOR_RENDERER picks Ruffle's renderer (default wgpu-webgl, the one that answers
 //   Stage3D requests; canvas and webgl never do);
-// - LORN_PROJECTOR_HEADED=1 shows a real window (needs a display); closing it ends the projector.
+// - it shows a real window when there is a display (DISPLAY set), as the projector does, and runs
+//   headless otherwise; LORN_PROJECTOR_HEADED=1 or 0 forces either. Closing the window ends it.
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -43,7 +45,7 @@ try {
 }
 
 const renderer = process.env.LORN_PROJECTOR_RENDERER || "wgpu-webgl";
-const headed = process.env.LORN_PROJECTOR_HEADED === "1";
+const headed = process.env.LORN_PROJECTOR_HEADED ? process.env.LORN_PROJECTOR_HEADED === "1" : Boolean(process.env.DISPLAY);
 const shotDir = process.env.LORN_PROJECTOR_SCREENSHOTS || "";
 const verbose = process.env.LORN_PROJECTOR_VERBOSE === "1";
 const chromiumPath = process.env.LORN_CHROMIUM || "/usr/bin/chromium";
