@@ -122,7 +122,7 @@ Result<void> runPanel(PanelServices services) {
     if (p->services.probe) p->services.probe(*p);
   }).detach();
 
-  Result<void> windowResult = openWindow(windowCtx, panelAddress + prefix, *session);
+  Result<void> windowResult = p->services.window(windowCtx, panelAddress + prefix, *session);
 
   // Open event streams end with the root context, so the graceful shutdown never waits on them;
   // the server goes before the waits so that no command can start work once they began.
@@ -140,6 +140,7 @@ Result<void> runPanel(PanelServices services) {
 
 PanelServices defaultPanelServices() {
   PanelServices s;
+  s.window = openWindow;
   // The update run, the status probe and the game arrive with their own modules; until then the
   // panel stays "checking" with the connection "unknown", so "play" is never accepted.
   s.play = [](const std::string&, RunningFn) -> Result<void> {

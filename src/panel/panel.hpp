@@ -30,6 +30,11 @@ using RunningFn = std::function<void()>;
 using PlayFn = std::function<Result<void>(const std::string& pack, RunningFn running)>;
 
 struct panel;
+struct windowSession;
+
+// Shows the page at the address and blocks until the window has gone.
+using WindowFn = std::function<Result<void>(
+    const Context& windowCtx, const std::string& pageAddress, windowSession& session)>;
 
 // The collaborators of the panel, so that the update run, the status probe and the game can be
 // plugged in (and replaced in tests) without touching the controller.
@@ -39,6 +44,7 @@ struct PanelServices {
   // The status probe loop; returns once p.ctx has ended.
   std::function<void(panel&)> probe;
   PlayFn play;
+  WindowFn window;
 };
 
 struct panel : std::enable_shared_from_this<panel> {

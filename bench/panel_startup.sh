@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Time from starting launcher in panel mode to its first answered "state", and its resident size,
+# measured with a stand-in window host that asks for "state" at once and then reads the
+# launcher's /proc status (the window host's parent is the launcher).
+#   bench/panel_startup.sh [build-dir] [runs]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build}
+runs=${2:-20}
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+ln -s "$build/launcher" "$dir/launcher"
+cat > "$dir/lorn-merva" <<'HOST'
+#!/bin/sh
+until curl -sf -o /dev/null "${1}state"; do :; done
+echo "$(date +%s%N)" > "$(dirname "$0")/served"
+# A few more requests, then the launcher's sizes.
+for i in 1 2 3 4 5 6 7 8 9 10; do curl -sf -o /dev/null "${1}state"; curl -sf -o /dev/null "$1"; done
+grep -E '^(VmRSS|VmHWM)' "/proc/$PPID/status" > "$(dirname "$0")/mem"
+HOST
+chmod +x "$dir/lorn-merva"
+times=()
+for _ in $(seq "$runs"); do
+  start=$(date +%s%N)
+  (cd "$dir" && HOME="$dir" ./launcher)
+  served=$(cat "$dir/served")
+  times+=($(( (served - start) / 1000 )))
+done
+sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+echo "runs: $runs"
+echo "start to first state (us): min $(echo "$sorted" | head -1), median $(echo "$sorted" | sed -n "$(( (runs + 1) / 2 ))p"), max $(echo "$sorted" | tail -1)"
+echo "launcher memory after 21 state and 10 page requests (last run):"
+sed 's/^/  /' "$dir/mem"
