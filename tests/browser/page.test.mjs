@@ -437,6 +437,52 @@ describe('assets and looks', () => {
     }
   });
 
+  test('dots, disabled state, bar width and keyboard focus', async () => {
+    const page = await openPage({phase: 'downloading', connection: 'offline', done: 1, total: 2});
+    const look = () => page.evaluate(() => {
+      const style = (selector, pseudo) => getComputedStyle(document.querySelector(selector), pseudo);
+      const pick = (s, ...keys) => Object.fromEntries(keys.map((k) => [k, s[k]]));
+      return {
+        serverDot: pick(style('.state', '::before'), 'width', 'height', 'backgroundColor', 'boxShadow'),
+        footerDot: pick(style('footer', '::before'), 'width', 'backgroundColor'),
+        button: pick(style('button.play'), 'opacity', 'cursor', 'color', 'fontWeight'),
+        bar: pick(style('progress'), 'width', 'height'),
+        focused: document.activeElement?.className,
+        outline: pick(style(document.activeElement?.className === 'play' ? 'button.play' : 'select'), 'outlineStyle', 'outlineWidth', 'outlineColor', 'outlineOffset'),
+      };
+    });
+    try {
+      await expectShown(page, {bar: true, off: true, enabled: false});
+      let shown = await look();
+      assert.deepEqual(shown.serverDot, {width: '6px', height: '6px', backgroundColor: 'rgb(170, 170, 170)', boxShadow: 'none'});
+      assert.deepEqual(shown.footerDot, {width: '6px', backgroundColor: 'rgb(118, 228, 147)'});
+      assert.deepEqual(shown.button, {opacity: '0.6', cursor: 'default', color: 'rgb(232, 255, 150)', fontWeight: '600'});
+      assert.deepEqual(shown.bar, {width: '250px', height: '5px'});
+
+      server.state = {phase: 'ready', connection: 'online', done: 2, total: 2};
+      await expectShown(page, {off: false, enabled: true});
+      await page.setViewportSize({width: 700, height: 500});
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Tab');
+      await until(async () => (await look()).button.opacity === '1', 'the button to fade in');
+      shown = await look();
+      assert.notEqual(shown.serverDot.boxShadow, 'none');
+      assert.equal(shown.serverDot.backgroundColor, 'rgb(118, 228, 147)');
+      assert.deepEqual(shown.button, {opacity: '1', cursor: 'pointer', color: 'rgb(232, 255, 150)', fontWeight: '600'});
+      assert.equal(shown.focused, 'play');
+      assert.deepEqual(shown.outline, {outlineStyle: 'solid', outlineWidth: '2px', outlineColor: 'rgb(201, 239, 154)', outlineOffset: '3px'});
+      await page.keyboard.press('Shift+Tab');
+      shown = await look();
+      assert.equal(shown.focused, 'lang');
+      assert.deepEqual(shown.outline, {outlineStyle: 'solid', outlineWidth: '2px', outlineColor: 'rgb(201, 239, 154)', outlineOffset: '3px'});
+      server.state = {phase: 'downloading', connection: 'online', done: 1, total: 2};
+      await expectShown(page, {bar: true});
+      assert.equal((await look()).bar.width, '196px'); // 28 % of 700
+    } finally {
+      await page.close();
+    }
+  });
+
   test('screenshots in both languages, three phases and two window sizes', async () => {
     const dir = process.env.LORN_SCREENSHOT_DIR || path.resolve('screenshots');
     fs.mkdirSync(dir, {recursive: true});
