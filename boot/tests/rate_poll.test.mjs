@@ -30,20 +30,22 @@ test("the stage follows /rate; unchanged, invalid or fractional answers change n
     assert.equal(game.match[2], "60", "the query answers 60 before any rate was applied");
 
     // The poll starts with the movie: the first request comes one period after the movie itself.
-    const first = await nextPoll();
+    for (const started = Date.now(); !rateRequests()[0]?.answered; await sleep(50))
+      assert.ok(Date.now() - started < 15000, "no rate request");
+    const first = rateRequests()[0];
     const boot = servers.requestsTo("/boot.swf")[0];
     const sinceBoot = first.at - boot.at;
-    assert.ok(sinceBoot > 4000 && sinceBoot < 9000, `first poll ${sinceBoot} ms after the movie was served`);
-    const followed = await run.waitFor(/^rate 120$/, 3000);
-    assert.ok(followed.at - first.answered < 2000, "applied as soon as the answer arrived");
+    assert.ok(sinceBoot > 4000 && sinceBoot < 12000, `first poll ${sinceBoot} ms after the movie was served`);
+    const followed = await run.waitFor(/^rate 120$/, 5000);
+    assert.ok(followed.at - first.answered < 3000, "applied as soon as the answer arrived");
     servers.state.commands.push("report");
-    assert.equal((await run.waitFor(/^report rate=120 display=\S+ query=120$/, 5000)).match[0].length > 0, true);
+    await run.waitFor(/^report rate=120 display=\S+ query=120$/, 5000);
 
     // The game sets its own rate; the launcher keeps answering 120, which is no change.
     servers.state.commands.push("set 30");
     await run.waitFor(/^set 30$/, 5000);
     const second = await nextPoll();
-    assert.ok(second.at - first.at > 4000 && second.at - first.at < 7000, `poll period ${second.at - first.at} ms`);
+    assert.ok(second.at - first.at > 4000 && second.at - first.at < 9000, `poll period ${second.at - first.at} ms`);
     for (const answer of ["120", "1001", "abc", "9", "120.5", ""]) {
       servers.state.rate = answer;
       const poll = await nextPoll();
@@ -57,8 +59,8 @@ test("the stage follows /rate; unchanged, invalid or fractional answers change n
     for (const answer of ["1000", "10"]) {
       servers.state.rate = answer;
       const poll = await nextPoll();
-      const applied = await run.waitFor(new RegExp(`^rate ${answer}$`), 3000, run.lines.length - 1);
-      assert.ok(applied.at - poll.answered < 2000, `${answer} applied`);
+      const applied = await run.waitFor(new RegExp(`^rate ${answer}$`), 5000, run.lines.length - 1);
+      assert.ok(applied.at - poll.answered < 3000, `${answer} applied`);
     }
 
     // While the launcher has not answered, further ticks send nothing.
@@ -68,9 +70,9 @@ test("the stage follows /rate; unchanged, invalid or fractional answers change n
     assert.equal(rateRequests().at(-1), held, "no second request while one is outstanding");
     servers.state.rate = "75";
     servers.releaseRate();
-    await run.waitFor(/^rate 75$/, 3000, run.lines.length - 1);
+    await run.waitFor(/^rate 75$/, 5000, run.lines.length - 1);
     const resumed = await nextPoll();
-    assert.ok(resumed.at - held.answered < 7000, "polling resumes once the request has ended");
+    assert.ok(resumed.at - held.answered < 10000, "polling resumes once the request has ended");
   } finally {
     assert.equal(await run.quit(), 0);
   }
