@@ -267,6 +267,72 @@ describe('commands', () => {
   });
 });
 
+describe('document', () => {
+  test('structure, labels and the state at load', async () => {
+    // Hold the first answer back so the document is seen as it loads.
+    server.state = (req, res) => setTimeout(() => res.writeHead(503).end(), 1500);
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(server.page, {waitUntil: 'domcontentloaded'});
+      const doc = await page.evaluate(() => {
+        const root = document.getElementById('launcher');
+        const shell = root.querySelector(':scope > section.shell');
+        const attr = (el, name) => el?.getAttribute(name);
+        const options = [...root.querySelectorAll('select option')].map((o) => [o.value, o.textContent]);
+        const bar = root.querySelector('footer progress');
+        return {
+          htmlLang: document.documentElement.lang,
+          charset: document.characterSet,
+          viewport: attr(document.querySelector('meta[name=viewport]'), 'content'),
+          title: document.title,
+          styleInHead: attr(document.head.querySelector('link[rel=stylesheet]'), 'href'),
+          lastInBody: attr(document.body.lastElementChild, 'src'),
+          rootLang: root.lang,
+          shellLabel: attr(shell, 'aria-label'),
+          order: [...shell.children].map((el) => `${el.localName}.${el.className}`),
+          art: [attr(shell.querySelector('img.art'), 'src'), attr(shell.querySelector('img.art'), 'alt')],
+          logo: [attr(root.querySelector('.word img'), 'src'), attr(root.querySelector('.word img'), 'alt')],
+          word: root.querySelector('.word').textContent.trim(),
+          selectLabel: attr(root.querySelector('select'), 'aria-label'),
+          options,
+          selected: root.querySelector('select').value,
+          home: [...root.querySelector('.home').children].map((el) => `${el.localName}.${el.className}:${attr(el, 'data-tr')}`),
+          title2: [...root.querySelectorAll('h2 > *')].map((el) => [el.textContent, el.lang]),
+          button: [root.querySelector('button.play').type, root.querySelector('button.play').disabled],
+          off: root.querySelector('.state').hasAttribute('data-off'),
+          bar: [bar.hidden, bar.max, bar.value, attr(bar, 'aria-label')],
+          status: [attr(root.querySelector('footer [role=status]'), 'data-tr')],
+        };
+      });
+      assert.deepEqual(doc, {
+        htmlLang: 'ru',
+        charset: 'UTF-8',
+        viewport: 'width=device-width, initial-scale=1',
+        title: 'Lorn Merva',
+        styleInHead: './launcher.css',
+        lastInBody: './launcher.js',
+        rootLang: 'ru',
+        shellLabel: 'Лаунчер Lorn Merva',
+        order: ['img.art', 'header.top', 'div.home', 'footer.bottom'],
+        art: ['./sandbox.jpg', 'Танк и водонапорная башня на Песочнице'],
+        logo: ['./lorn-merva.png', ''],
+        word: 'LORN MERVA',
+        selectLabel: 'Язык / Language',
+        options: [['ru', 'Русский'], ['en', 'English']],
+        selected: 'ru',
+        home: ['p.edition:edition', 'h2.title:null', 'p.state:server', 'button.play:play'],
+        title2: [['LORN', 'en'], ['MERVA', 'en']],
+        button: ['button', true],
+        off: true,
+        bar: [true, 100, 0, 'Обновление'],
+        status: ['ready'],
+      });
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 describe('language', () => {
   test('English and back restores the Russian texts of the document', async () => {
     const html = fs.readFileSync(path.join(uiDir, 'index.html'), 'utf8');
