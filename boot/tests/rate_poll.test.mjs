@@ -10,11 +10,12 @@ after(async () => servers?.close());
 
 const rateRequests = () => servers.requestsTo("/rate");
 
-// Waits for the next rate request that arrives after the ones seen so far, and for its answer.
-async function nextPoll(timeoutMs = 12000) {
+// Waits for the next rate request that arrives after the ones seen so far (and, unless the server
+// holds it, for its answer).
+async function nextPoll({ answered = true, timeoutMs = 12000 } = {}) {
   const seen = rateRequests().length;
   const started = Date.now();
-  while (rateRequests().length === seen || !rateRequests()[seen].answered) {
+  while (rateRequests().length === seen || (answered && !rateRequests()[seen].answered)) {
     if (Date.now() - started > timeoutMs) throw new Error(`no rate request within ${timeoutMs} ms`);
     await sleep(50);
   }
@@ -65,7 +66,7 @@ test("the stage follows /rate; unchanged, invalid or fractional answers change n
 
     // While the launcher has not answered, further ticks send nothing.
     servers.state.holdRate = true;
-    const held = await nextPoll().catch(() => null) ?? rateRequests().at(-1);
+    const held = await nextPoll({ answered: false });
     await sleep(11500);
     assert.equal(rateRequests().at(-1), held, "no second request while one is outstanding");
     servers.state.rate = "75";
