@@ -5,13 +5,14 @@
 #   bench/panel_startup.sh [build-dir] [runs]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-20}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 ln -s "$build/launcher" "$dir/launcher"
 cat > "$dir/lorn-merva" <<'HOST'
 #!/bin/sh
+echo "$(date +%s%N)" > "$(dirname "$0")/spawned"
 until curl -sf -o /dev/null "${1}state"; do :; done
 echo "$(date +%s%N)" > "$(dirname "$0")/served"
 # A few more requests, then the launcher's sizes.
@@ -20,14 +21,24 @@ grep -E '^(VmRSS|VmHWM)' "/proc/$PPID/status" > "$(dirname "$0")/mem"
 HOST
 chmod +x "$dir/lorn-merva"
 times=()
+spawns=()
 for _ in $(seq "$runs"); do
   start=$(date +%s%N)
   (cd "$dir" && HOME="$dir" ./launcher)
   served=$(cat "$dir/served")
+  spawned=$(cat "$dir/spawned")
   times+=($(( (served - start) / 1000 )))
+  spawns+=($(( (spawned - start) / 1000 )))
 done
-sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+summary() {
+  local sorted
+  sorted=$(printf '%s\n' "$@" | sort -n)
+  echo "min $(echo "$sorted" | head -1), median $(echo "$sorted" | sed -n "$(( (runs + 1) / 2 ))p"), max $(echo "$sorted" | tail -1)"
+}
 echo "runs: $runs"
-echo "start to first state (us): min $(echo "$sorted" | head -1), median $(echo "$sorted" | sed -n "$(( (runs + 1) / 2 ))p"), max $(echo "$sorted" | tail -1)"
+# The server listens before the window host starts, so the first figure is when it can answer;
+# the second adds a shell, date and curl starting up in the stand-in.
+echo "start to window host started (us): $(summary "${spawns[@]}")"
+echo "start to first state answered via curl (us): $(summary "${times[@]}")"
 echo "launcher memory after 21 state and 10 page requests (last run):"
 sed 's/^/  /' "$dir/mem"

@@ -115,8 +115,12 @@ TEST(Content, FileServingTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.get("Content-Range"), c.contentRange);
-    if (!c.location.empty()) EXPECT_EQ(r.get("Location"), c.location);
-    if (!c.contentType.empty()) EXPECT_EQ(r.get("Content-Type"), c.contentType);
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.get("Location"), c.location);
+    }
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(r.get("Content-Type"), c.contentType);
+    }
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(r.get("Accept-Ranges"), "bytes");
       EXPECT_EQ(r.get("Cache-Control"), "public, max-age=60");
@@ -126,8 +130,12 @@ TEST(Content, FileServingTable) {
       EXPECT_FALSE(r.has("Cache-Control"));
       EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
     }
-    if (c.method == "HEAD" && c.status == 200) EXPECT_EQ(r.get("Content-Length"), "20");
-    if (c.method == "HEAD" && c.status == 206) EXPECT_EQ(r.get("Content-Length"), "1");
+    if (c.method == "HEAD" && c.status == 200) {
+      EXPECT_EQ(r.get("Content-Length"), "20");
+    }
+    if (c.method == "HEAD" && c.status == 206) {
+      EXPECT_EQ(r.get("Content-Length"), "1");
+    }
   }
 }
 

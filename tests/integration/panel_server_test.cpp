@@ -141,7 +141,9 @@ TEST_F(PanelServer, AdmissionTable) {
     SCOPED_TRACE(c.name);
     auto r = request(port, c.method, c.target, fill(c.host), fill(c.headers));
     EXPECT_EQ(r.status, c.status);
-    if (c.body != "*") EXPECT_EQ(r.body, c.body);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.has("X-Frame-Options"), c.guard != none);
     EXPECT_EQ(r.has("Referrer-Policy"), c.guard != none);
     EXPECT_EQ(r.has("Cache-Control"), c.guard == all3);
@@ -149,10 +151,18 @@ TEST_F(PanelServer, AdmissionTable) {
       EXPECT_EQ(r.get("X-Frame-Options"), "DENY");
       EXPECT_EQ(r.get("Referrer-Policy"), "no-referrer");
     }
-    if (c.guard == all3) EXPECT_EQ(r.get("Cache-Control"), "no-store");
-    if (!c.contentType.empty()) EXPECT_EQ(r.get("Content-Type"), c.contentType);
-    if (c.status >= 400) EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
-    if (c.status == 301) EXPECT_EQ(r.get("Location"), "./");
+    if (c.guard == all3) {
+      EXPECT_EQ(r.get("Cache-Control"), "no-store");
+    }
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(r.get("Content-Type"), c.contentType);
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(r.get("X-Content-Type-Options"), "nosniff");
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.get("Location"), "./");
+    }
   }
   // Nothing the client sent changed the state.
   EXPECT_EQ(state->snapshot().Phase, "checking");
