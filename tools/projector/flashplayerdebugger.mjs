@@ -143,6 +143,12 @@ try {
     process.stderr.write("projector: the player crashed\n");
     end(1);
   });
+  // Every request of the movie reaches the network as the movie makes it. Chromium's HTTP cache
+  // would otherwise hold a second request for an address until the first one has ended, which
+  // hides what the movie really sends (a second rate request while one is outstanding, say).
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Network.enable");
+  await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
   await page.exposeFunction("lornTrace", (message) => process.stdout.write(`${message}\n`));
   page.on("console", (message) => {
     if (message.type() === "error" || verbose) process.stderr.write(`projector: page: ${message.text()}\n`);
