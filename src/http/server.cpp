@@ -232,6 +232,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // A request we cannot make sense of gets this and the connection closes.
+  asio::awaitable<void> badRequest() {
+    static constexpr std::string_view bad =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request";
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(bad.data(), bad.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   bool shuttingDown() {
     std::lock_guard lock(server_->mu);
     return server_->shuttingDown || server_->closed;
@@ -440,11 +450,7 @@ asio::awaitable<void> Session::run() {
       if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
           ec != asio::error::eof && ec != asio::error::operation_aborted &&
           ec != asio::error::connection_reset) {
-        static constexpr std::string_view bad =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request";
-        co_await asio::async_write(stream_, asio::buffer(bad.data(), bad.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await badRequest();
       }
       break;
     }
@@ -455,11 +461,7 @@ asio::awaitable<void> Session::run() {
     if (hosts == 1) host = std::string(req[bhttp::field::host]);
     if (target && target->authority) host = *target->authority;
     if (!target || hosts > 1) {
-      static constexpr std::string_view bad =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request";
-      co_await asio::async_write(stream_, asio::buffer(bad.data(), bad.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await badRequest();
       break;
     }
     ExchangeImpl ex(*this, parser, std::move(*target), std::move(host));
