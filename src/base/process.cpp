@@ -107,10 +107,10 @@ std::string exitStatusText(int status) {
   return "exit status unknown";
 }
 
-Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessSpec spec) {
+Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessOptions options) {
   if (ctx.done()) return fail(ctx.err());
   auto state = std::make_shared<State>();
-  state->group = spec.ownProcessGroup;
+  state->group = options.ownProcessGroup;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -127,7 +127,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessSpec 
 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   Fd writeEnd;
-  if (spec.captureOutput) {
+  if (options.captureOutput) {
     auto p = makePipe();
     if (!p) return fail(p.error());
     state->readEnd = std::move(p->first);
@@ -144,7 +144,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessSpec 
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.ownProcessGroup) {
+  if (options.ownProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -157,19 +157,19 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessSpec 
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
-  argv.push_back(spec.program.data());
-  for (auto& a : spec.args) argv.push_back(a.data());
+  argv.push_back(options.program.data());
+  for (auto& a : options.args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
   if (rc != 0) {
     return fail(Error::fromSystem(std::error_code(rc, std::system_category()),
-                                  "fork/exec " + spec.program));
+                                  "fork/exec " + options.program));
   }
   state->pid = pid;
   writeEnd.reset();  // the child holds the only write end now, so EOF means it (and heirs) closed
-  if (spec.captureOutput) {
+  if (options.captureOutput) {
     state->reader = std::thread([s = state.get()] { s->readOutput(); });
   }
   std::weak_ptr<State> weak = state;
@@ -177,7 +177,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessSpec 
     if (auto s = weak.lock()) s->kill();
   });
   auto proc = std::unique_ptr<Process>(new Process(state));
-  proc->grace_ = spec.outputGrace;
+  proc->grace_ = options.outputGrace;
   return proc;
 }
 
@@ -232,8 +232,8 @@ std::string Process::output() const {
   return state_->output;
 }
 
-Result<void> runProcess(const Context& ctx, ProcessSpec spec, std::string* output) {
-  auto proc = Process::start(ctx, std::move(spec));
+Result<void> runProcess(const Context& ctx, ProcessOptions options, std::string* output) {
+  auto proc = Process::start(ctx, std::move(options));
   if (!proc) return fail(proc.error());
   auto result = (*proc)->wait();
   if (output != nullptr) *output = (*proc)->output();

@@ -13,7 +13,7 @@
 
 namespace lorn {
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string program;
   std::vector<std::string> args;  // without the program name
   // Standard output and error both into one buffer in the order written; else the null device.
@@ -29,7 +29,7 @@ class Process {
  public:
   // Starts the program; standard input is the null device, environment and working directory are
   // inherited. When ctx ends before the program has exited it is killed at once (SIGKILL).
-  static Result<std::unique_ptr<Process>> start(const Context& ctx, ProcessSpec spec);
+  static Result<std::unique_ptr<Process>> start(const Context& ctx, ProcessOptions options);
 
   ~Process();
   Process(const Process&) = delete;
@@ -51,7 +51,7 @@ class Process {
 };
 
 // Starts, waits and returns the result of wait().
-Result<void> runProcess(const Context& ctx, ProcessSpec spec, std::string* output = nullptr);
+Result<void> runProcess(const Context& ctx, ProcessOptions options, std::string* output = nullptr);
 
 // "exit status N" / "signal: killed" for a wait status, empty for a clean exit.
 std::string exitStatusText(int waitStatus);

@@ -133,7 +133,7 @@ Result<void> runPanel(PanelServices services) {
 
   // No writer is left once jobs is zero.
   if (!p->upgrade.empty()) {
-    return runProcess(Context::background(), ProcessSpec{.program = p->upgrade});
+    return runProcess(Context::background(), ProcessOptions{.program = p->upgrade});
   }
   return windowResult;
 }

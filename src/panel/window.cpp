@@ -18,7 +18,7 @@ Result<void> runMacPanel(const Context& ctx, const std::string& program,
   // the output grace keeps a helper that inherited the pipe from holding the launcher up.
   std::string output;
   auto result = runProcess(ctx,
-                           ProcessSpec{.program = program,
+                           ProcessOptions{.program = program,
                                        .args = {pageAddress},
                                        .captureOutput = true,
                                        .ownProcessGroup = true},

@@ -26,11 +26,11 @@ bool alive(pid_t pid) {
   return true;
 }
 
-ProcessSpec sh(std::string script, bool capture = true, bool group = false) {
-  return ProcessSpec{.program = "/bin/sh",
-                     .args = {"-c", std::move(script)},
-                     .captureOutput = capture,
-                     .ownProcessGroup = group};
+ProcessOptions sh(std::string script, bool capture = true, bool group = false) {
+  return ProcessOptions{.program = "/bin/sh",
+                        .args = {"-c", std::move(script)},
+                        .captureOutput = capture,
+                        .ownProcessGroup = group};
 }
 
 TEST(Process, ExitStatusAndOutputInWriteOrder) {
@@ -50,7 +50,7 @@ TEST(Process, StandardInputIsTheNullDevice) {
 }
 
 TEST(Process, MissingProgramKeepsTheSystemError) {
-  auto r = runProcess(Context::background(), ProcessSpec{.program = "/nonexistent/window-host"});
+  auto r = runProcess(Context::background(), ProcessOptions{.program = "/nonexistent/window-host"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory));
   EXPECT_NE(r.error().message().find("/nonexistent/window-host"), std::string::npos);
@@ -81,10 +81,10 @@ TEST(Process, ContextEndKillsTheWholeGroupPromptly) {
 
 TEST(Process, OutputCollectionIsBoundedWhenAHelperHoldsThePipe) {
   // The leader exits at once, its helper keeps the pipe open for minutes.
-  ProcessSpec spec = sh("sleep 300 & echo started", true, true);
-  spec.outputGrace = 300ms;
+  ProcessOptions options = sh("sleep 300 & echo started", true, true);
+  options.outputGrace = 300ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto proc = Process::start(Context::background(), spec);
+  auto proc = Process::start(Context::background(), options);
   ASSERT_TRUE(proc);
   EXPECT_TRUE((*proc)->wait());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
