@@ -1,0 +1,42 @@
+// The resource pack: a zip archive of stored entries, indexed by name so that an entry's bytes can
+// be served straight from the pack file as they lie on disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "assets/file_handle.hpp"
+#include "base/error.hpp"
+
+namespace lorn {
+
+// Where one entry's data lies in the pack file.
+struct assetSlice {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+};
+
+// Entry names exactly as the archive stores them, byte for byte.
+using assetIndex = std::unordered_map<std::string, assetSlice>;
+
+// An opened pack. The index is built before the pack is shared and only read afterwards; entry
+// data is read with positional reads on file, so readers on several threads need no lock.
+struct assetPack {
+  FileHandle file;
+  assetIndex index;
+};
+
+// The index of the pack open at fd, or why the pack cannot be served. Reads only the directory and
+// one local header per entry, and never moves fd's read position.
+Result<assetIndex> indexAssetPack(int fd);
+
+// Opens the path read-only and indexes it; on failure no file stays open.
+Result<assetPack> openAssetPack(const std::string& path);
+
+// The pack at path, or none: silently when there is no file, with the log line
+// "Could not open game assets: ..." for any other failure.
+std::shared_ptr<const assetPack> loadAssetPack(const std::string& path);
+
+}  // namespace lorn

@@ -1,0 +1,235 @@
+#include "assets/zip.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace lorn::zip {
+
+namespace {
+
+constexpr std::uint32_t centralSignature = 0x02014b50;
+constexpr std::uint32_t localSignature = 0x04034b50;
+constexpr std::uint32_t endSignature = 0x06054b50;
+constexpr std::uint32_t end64Signature = 0x06064b50;
+constexpr std::uint32_t locatorSignature = 0x07064b50;
+
+constexpr std::uint64_t endSize = 22;
+constexpr std::uint64_t maxCommentSize = 0xffff;
+constexpr std::uint64_t locatorSize = 20;
+constexpr std::uint64_t end64Size = 56;
+constexpr std::uint64_t centralSize = 46;
+constexpr std::uint16_t zip64ExtraId = 0x0001;
+
+class FormatCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zip"; }
+  std::string message(int) const override { return "zip: not a valid zip file"; }
+};
+
+// Little-endian fields of a record that has already been bounds-checked as a whole.
+class Fields {
+ public:
+  explicit Fields(std::span<const unsigned char> bytes) : b_(bytes) {}
+  std::uint16_t u16(std::size_t at) const {
+    return static_cast<std::uint16_t>(b_[at] | b_[at + 1] << 8);
+  }
+  std::uint32_t u32(std::size_t at) const {
+    return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+  }
+  std::uint64_t u64(std::size_t at) const {
+    return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32;
+  }
+
+ private:
+  std::span<const unsigned char> b_;
+};
+
+struct DirectoryEnd {
+  std::uint64_t records = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  // Where the records that describe the directory begin; the directory must end before this.
+  std::uint64_t start = 0;
+};
+
+// The end record is the last thing in the file apart from its comment, so it lies within the
+// last 22 + 65535 bytes. Searching backwards finds the real record before any signature that
+// happens to sit inside entry data; a candidate whose comment would run past the end of the file
+// cannot be the real record.
+Result<DirectoryEnd> findEnd(int fd, std::uint64_t size) {
+  if (size < endSize) return fail(formatError());
+  const std::uint64_t tailSize = std::min(size, endSize + maxCommentSize);
+  const std::uint64_t tailOffset = size - tailSize;
+  std::vector<unsigned char> tail(tailSize);
+  if (auto r = readAt(fd, tail, tailOffset); !r) return fail(r.error());
+  const Fields f(tail);
+  for (std::uint64_t i = tailSize - endSize + 1; i-- > 0;) {
+    if (f.u32(i) != endSignature) continue;
+    if (i + endSize + f.u16(i + 20) > tailSize) continue;
+    return DirectoryEnd{.records = f.u16(i + 10),
+                        .size = f.u32(i + 12),
+                        .offset = f.u32(i + 16),
+                        .start = tailOffset + i};
+  }
+  return fail(formatError());
+}
+
+// A saturated field in the end record means the real value is in the zip64 end record, which the
+// locator right before the end record points to. Without a locator the saturated values stand as
+// they are (an archive may hold exactly 65535 entries).
+Result<void> readEnd64(int fd, DirectoryEnd& end) {
+  if (end.records != 0xffff && end.size != 0xffffffff && end.offset != 0xffffffff) return {};
+  if (end.start < locatorSize) return {};
+  const std::uint64_t locatorOffset = end.start - locatorSize;
+  unsigned char locator[locatorSize];
+  if (auto r = readAt(fd, locator, locatorOffset); !r) return r;
+  const Fields l(locator);
+  if (l.u32(0) != locatorSignature) return {};
+  // A spanned archive is not one we can read; treat its records as a plain end record's.
+  if (l.u32(16) != 1) return {};
+  const std::uint64_t offset = l.u64(8);
+  if (offset > locatorOffset || locatorOffset - offset < end64Size) return fail(formatError());
+  unsigned char record[end64Size];
+  if (auto r = readAt(fd, record, offset); !r) return r;
+  const Fields e(record);
+  if (e.u32(0) != end64Signature) return fail(formatError());
+  end.records = e.u64(32);
+  end.size = e.u64(40);
+  end.offset = e.u64(48);
+  end.start = offset;
+  return {};
+}
+
+// Fields saturated in the fixed record come, in this order, from the zip64 extra block.
+Result<void> applyZip64(std::span<const unsigned char> extra, Entry& e) {
+  bool needUncompressed = e.uncompressedSize == 0xffffffff;
+  bool needCompressed = e.compressedSize == 0xffffffff;
+  bool needOffset = e.localHeaderOffset == 0xffffffff;
+  while (extra.size() >= 4) {
+    const Fields f(extra);
+    const std::uint16_t id = f.u16(0);
+    const std::size_t length = f.u16(2);
+    // Some writers pad the extra field; a block that runs past it ends the blocks.
+    if (length > extra.size() - 4) break;
+    std::span<const unsigned char> block = extra.subspan(4, length);
+    extra = extra.subspan(4 + length);
+    if (id != zip64ExtraId) continue;
+    auto take = [&block](std::uint64_t& field) -> Result<void> {
+      if (block.size() < 8) return fail(formatError());
+      field = Fields(block).u64(0);
+      block = block.subspan(8);
+      return {};
+    };
+    if (needUncompressed) {
+      if (auto r = take(e.uncompressedSize); !r) return r;
+      needUncompressed = false;
+    }
+    if (needCompressed) {
+      if (auto r = take(e.compressedSize); !r) return r;
+      needCompressed = false;
+    }
+    if (needOffset) {
+      if (auto r = take(e.localHeaderOffset); !r) return r;
+      needOffset = false;
+    }
+    break;
+  }
+  // An uncompressed size of exactly 2^32 - 1 is possible in a plain archive; a compressed size
+  // or header offset of that value without its zip64 value is not believable.
+  if (needCompressed || needOffset) return fail(formatError());
+  return {};
+}
+
+}  // namespace
+
+const std::error_category& formatCategory() {
+  static const FormatCategory category;
+  return category;
+}
+
+Error formatError() { return Error::fromSystem(std::error_code(1, formatCategory())); }
+
+bool isFormatError(const Error& error) { return error.code().category() == formatCategory(); }
+
+Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset) {
+  constexpr auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > maxOffset || out.size() > maxOffset - offset) return fail(formatError());
+  while (!out.empty()) {
+    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read"));
+    }
+    // The archive said there would be bytes here.
+    if (n == 0) return fail(formatError());
+    out = out.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size) {
+  auto end = findEnd(fd, size);
+  if (!end) return fail(end.error());
+  if (auto r = readEnd64(fd, *end); !r) return fail(r.error());
+  // Offsets count from the start of the file: an archive with bytes ahead of it is not accepted.
+  if (end->offset > end->start || end->size > end->start - end->offset) {
+    return fail(formatError());
+  }
+  // The count cannot exceed what the directory's bytes can hold, so it never sizes an allocation
+  // beyond the file.
+  if (end->records > end->size / centralSize) return fail(formatError());
+
+  std::vector<unsigned char> directory(static_cast<std::size_t>(end->size));
+  if (auto r = readAt(fd, directory, end->offset); !r) return fail(r.error());
+
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(end->records));
+  std::span<const unsigned char> rest(directory);
+  for (std::uint64_t i = 0; i < end->records; ++i) {
+    if (rest.size() < centralSize) return fail(formatError());
+    const Fields f(rest);
+    if (f.u32(0) != centralSignature) return fail(formatError());
+    const std::size_t nameLength = f.u16(28);
+    const std::size_t extraLength = f.u16(30);
+    const std::size_t commentLength = f.u16(32);
+    const std::size_t recordSize = centralSize + nameLength + extraLength + commentLength;
+    if (recordSize > rest.size()) return fail(formatError());
+
+    Entry e;
+    e.versionMadeBy = f.u16(4);
+    e.flags = f.u16(8);
+    e.method = f.u16(10);
+    e.crc32 = f.u32(16);
+    e.compressedSize = f.u32(20);
+    e.uncompressedSize = f.u32(24);
+    e.externalAttributes = f.u32(38);
+    e.localHeaderOffset = f.u32(42);
+    const auto name = rest.subspan(centralSize, nameLength);
+    e.name.assign(name.begin(), name.end());
+    if (auto r = applyZip64(rest.subspan(centralSize + nameLength, extraLength), e); !r) {
+      return fail(r.error());
+    }
+    entries.push_back(std::move(e));
+    rest = rest.subspan(recordSize);
+  }
+  // A count that disagrees with the directory's length either way means the archive lies about
+  // one of them.
+  if (!rest.empty()) return fail(formatError());
+  return entries;
+}
+
+Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, const Entry& entry) {
+  const std::uint64_t offset = entry.localHeaderOffset;
+  if (offset > size || size - offset < localHeaderSize) return fail(formatError());
+  unsigned char header[localHeaderSize];
+  if (auto r = readAt(fd, header, offset); !r) return fail(r.error());
+  const Fields f(header);
+  if (f.u32(0) != localSignature) return fail(formatError());
+  return offset + localHeaderSize + f.u16(26) + f.u16(28);
+}
+
+}  // namespace lorn::zip

@@ -1,0 +1,58 @@
+// The directory of a zip archive, read from an open file with positional reads only.
+//
+// The archive is untrusted: every number it holds is checked against the file's length before it
+// is used as an offset, a length or a count, so a hostile archive gets a format error, never a read
+// out of bounds or an allocation larger than the file itself. Nothing here moves the file's read
+// position, so one descriptor can be shared by readers on several threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace lorn::zip {
+
+// One central directory record, with the zip64 values already in place of saturated fields.
+struct Entry {
+  std::string name;  // byte for byte as stored: no normalisation, no checks
+  std::uint16_t versionMadeBy = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;  // 0 stored, 8 deflated
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressedSize = 0;
+  std::uint64_t uncompressedSize = 0;
+  std::uint32_t externalAttributes = 0;
+  std::uint64_t localHeaderOffset = 0;  // from the start of the file
+
+  // The system that wrote the entry (3 is Unix); its attributes mean what that system says.
+  std::uint8_t hostSystem() const { return static_cast<std::uint8_t>(versionMadeBy >> 8); }
+  // The Unix mode bits, meaningful when hostSystem() is 3.
+  std::uint32_t unixMode() const { return externalAttributes >> 16; }
+};
+
+inline constexpr std::uint16_t methodStored = 0;
+inline constexpr std::uint16_t methodDeflated = 8;
+inline constexpr std::uint8_t hostUnix = 3;
+inline constexpr std::uint64_t localHeaderSize = 30;
+
+// The category of the archive's own faults; its one message is "zip: not a valid zip file".
+const std::error_category& formatCategory();
+// A format error: its text is the category's message, and error.code() names the category.
+Error formatError();
+bool isFormatError(const Error& error);
+
+// Reads exactly out.size() bytes at offset (a short file is a format error).
+Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset);
+
+// The entries of the archive in fd, which is size bytes long, in central directory order.
+Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size);
+
+// Where the entry's data begins: its local header's offset + 30 + the name and extra lengths that
+// the local header itself gives (they may differ from the central directory's).
+Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, const Entry& entry);
+
+}  // namespace lorn::zip

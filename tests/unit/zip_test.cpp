@@ -1,0 +1,664 @@
+#include "assets/zip.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "assets/asset_pack.hpp"
+#include "assets/file_handle.hpp"
+
+namespace lorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string notZip = "zip: not a valid zip file";
+const std::string invalidPack = "invalid game asset pack";
+
+// ---- a small zip writer whose every field a test can bend --------------------------------------
+
+void put16(std::string& b, std::uint16_t v) {
+  b += static_cast<char>(v & 0xff);
+  b += static_cast<char>(v >> 8);
+}
+void put32(std::string& b, std::uint32_t v) {
+  put16(b, static_cast<std::uint16_t>(v));
+  put16(b, static_cast<std::uint16_t>(v >> 16));
+}
+void put64(std::string& b, std::uint64_t v) {
+  put32(b, static_cast<std::uint32_t>(v));
+  put32(b, static_cast<std::uint32_t>(v >> 32));
+}
+void set16(std::string& b, std::size_t at, std::uint16_t v) {
+  std::string s;
+  put16(s, v);
+  b.replace(at, 2, s);
+}
+void set32(std::string& b, std::size_t at, std::uint32_t v) {
+  std::string s;
+  put32(s, v);
+  b.replace(at, 4, s);
+}
+void set64(std::string& b, std::size_t at, std::uint64_t v) {
+  std::string s;
+  put64(s, v);
+  b.replace(at, 8, s);
+}
+
+struct Item {
+  std::string name;
+  std::string data;
+  std::uint16_t method = 0;
+  std::string localExtra;  // in the local header only
+  bool zip64 = false;      // sizes and offset saturated, their values in a zip64 extra block
+};
+
+// Where the writer put each part, so that a case can damage exactly one field.
+struct Zip {
+  std::string bytes;
+  std::vector<std::size_t> local, central;
+  std::size_t directory = 0, end64 = 0, locator = 0, end = 0;
+};
+
+Zip buildZip(const std::vector<Item>& items, bool zip64End = false,
+             const std::string& comment = "") {
+  Zip z;
+  for (const auto& it : items) {
+    z.local.push_back(z.bytes.size());
+    put32(z.bytes, 0x04034b50);
+    put16(z.bytes, 20);
+    put16(z.bytes, 0);
+    put16(z.bytes, it.method);
+    put32(z.bytes, 0);
+    put32(z.bytes, 0);
+    put32(z.bytes, static_cast<std::uint32_t>(it.data.size()));
+    put32(z.bytes, static_cast<std::uint32_t>(it.data.size()));
+    put16(z.bytes, static_cast<std::uint16_t>(it.name.size()));
+    put16(z.bytes, static_cast<std::uint16_t>(it.localExtra.size()));
+    z.bytes += it.name + it.localExtra + it.data;
+  }
+  z.directory = z.bytes.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    std::string extra;
+    if (it.zip64) {
+      put16(extra, 1);
+      put16(extra, 24);
+      put64(extra, it.data.size());
+      put64(extra, it.data.size());
+      put64(extra, z.local[i]);
+    }
+    const std::uint32_t size = it.zip64 ? 0xffffffff : static_cast<std::uint32_t>(it.data.size());
+    z.central.push_back(z.bytes.size());
+    put32(z.bytes, 0x02014b50);
+    put16(z.bytes, 0x031e);
+    put16(z.bytes, it.zip64 ? 45 : 20);
+    put16(z.bytes, 0);
+    put16(z.bytes, it.method);
+    put32(z.bytes, 0);
+    put32(z.bytes, 0);
+    put32(z.bytes, size);
+    put32(z.bytes, size);
+    put16(z.bytes, static_cast<std::uint16_t>(it.name.size()));
+    put16(z.bytes, static_cast<std::uint16_t>(extra.size()));
+    put16(z.bytes, 0);
+    put16(z.bytes, 0);
+    put16(z.bytes, 0);
+    put32(z.bytes, 0100644u << 16);
+    put32(z.bytes, it.zip64 ? 0xffffffff : static_cast<std::uint32_t>(z.local[i]));
+    z.bytes += it.name + extra;
+  }
+  const std::size_t directorySize = z.bytes.size() - z.directory;
+  if (zip64End) {
+    z.end64 = z.bytes.size();
+    put32(z.bytes, 0x06064b50);
+    put64(z.bytes, 44);
+    put16(z.bytes, 45);
+    put16(z.bytes, 45);
+    put32(z.bytes, 0);
+    put32(z.bytes, 0);
+    put64(z.bytes, items.size());
+    put64(z.bytes, items.size());
+    put64(z.bytes, directorySize);
+    put64(z.bytes, z.directory);
+    z.locator = z.bytes.size();
+    put32(z.bytes, 0x07064b50);
+    put32(z.bytes, 0);
+    put64(z.bytes, z.end64);
+    put32(z.bytes, 1);
+  }
+  z.end = z.bytes.size();
+  put32(z.bytes, 0x06054b50);
+  put16(z.bytes, 0);
+  put16(z.bytes, 0);
+  put16(z.bytes, zip64End ? 0xffff : static_cast<std::uint16_t>(items.size()));
+  put16(z.bytes, zip64End ? 0xffff : static_cast<std::uint16_t>(items.size()));
+  put32(z.bytes, zip64End ? 0xffffffff : static_cast<std::uint32_t>(directorySize));
+  put32(z.bytes, zip64End ? 0xffffffff : static_cast<std::uint32_t>(z.directory));
+  put16(z.bytes, static_cast<std::uint16_t>(comment.size()));
+  z.bytes += comment;
+  return z;
+}
+
+// ---- files
+// ---------------------------------------------------------------------------------------
+
+class Scratch : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zip-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // An archive written by Python's own zipfile module; script sees the archive as z.
+  std::string python(const std::string& name, const std::string& script) {
+    const std::string path = dir_ + "/" + name;
+    write(name + ".py",
+          "import zipfile, sys\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:" + script);
+    const std::string command = "python3 " + dir_ + "/" + name + ".py " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+  }
+  std::string dir_;
+};
+
+FileHandle openRead(const std::string& path) { return FileHandle(::open(path.c_str(), O_RDONLY)); }
+
+std::string readSlice(int fd, assetSlice s) {
+  std::string out(static_cast<std::size_t>(s.size), '\0');
+  auto r = zip::readAt(fd, {reinterpret_cast<unsigned char*>(out.data()), out.size()},
+                       static_cast<std::uint64_t>(s.offset));
+  EXPECT_TRUE(r) << r.error().message();
+  return out;
+}
+
+// Every entry's bytes as the index finds them, read straight from the file.
+std::map<std::string, std::string> contents(int fd, const assetIndex& index) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, slice] : index) out[name] = readSlice(fd, slice);
+  return out;
+}
+
+int openFileCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// ---- the reader
+// ----------------------------------------------------------------------------------
+
+using ZipReader = Scratch;
+
+TEST_F(ZipReader, EntryFieldsFromPython) {
+  const auto path = python("fields.zip", R"(
+    i = zipfile.ZipInfo('bin/run.sh', (2024, 5, 6, 7, 8, 10))
+    i.create_system = 3
+    i.external_attr = 0o100755 << 16
+    z.writestr(i, b'hello')
+    z.writestr('big.txt', b'x' * 1000, compress_type=zipfile.ZIP_DEFLATED)
+)");
+  auto file = openRead(path);
+  auto entries = zip::readDirectory(file.get(), fs::file_size(path));
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 2u);
+  const auto& run = (*entries)[0];
+  EXPECT_EQ(run.name, "bin/run.sh");
+  EXPECT_EQ(run.hostSystem(), zip::hostUnix);
+  EXPECT_EQ(run.unixMode(), 0100755u);
+  EXPECT_EQ(run.method, zip::methodStored);
+  EXPECT_EQ(run.crc32, 0x3610a686u);  // CRC-32 of "hello"
+  EXPECT_EQ(run.uncompressedSize, 5u);
+  EXPECT_EQ(run.localHeaderOffset, 0u);
+  const auto& big = (*entries)[1];
+  EXPECT_EQ(big.method, zip::methodDeflated);
+  EXPECT_EQ(big.uncompressedSize, 1000u);
+  EXPECT_LT(big.compressedSize, 100u);
+  EXPECT_GT(big.localHeaderOffset, 0u);
+}
+
+TEST_F(ZipReader, NeverMovesTheFilePosition) {
+  const auto path = write("a.zip", buildZip({{"a", "1"}, {"b", "22"}}).bytes);
+  auto file = openRead(path);
+  ASSERT_EQ(::lseek(file.get(), 7, SEEK_SET), 7);
+  auto index = indexAssetPack(file.get());
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->size(), 2u);
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 7);
+}
+
+TEST_F(ZipReader, FormatErrorIsRecognisable) {
+  auto file = openRead(write("x", "not a zip archive at all, just some text"));
+  auto entries = zip::readDirectory(file.get(), 41);
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), notZip);
+  EXPECT_TRUE(zip::isFormatError(entries.error()));
+  EXPECT_TRUE(zip::isFormatError(entries.error().wrap("pack")));
+  EXPECT_FALSE(zip::isFormatError(Error::fromErrno("read")));
+}
+
+// ---- the pack index: hostile and valid archives, as a table
+// --------------------------------------
+
+using Mutation = std::function<void(Zip&)>;
+
+struct PackCase {
+  const char* what;
+  std::vector<Item> items;
+  bool zip64End = false;
+  Mutation damage;
+  std::string error;                            // empty: the pack is valid
+  std::map<std::string, std::string> expected;  // name -> bytes the index must point at
+};
+
+const std::string junk("\x07\x07\x07\x07\x07\x07\x07\x07", 8);
+
+std::vector<PackCase> packCases() {
+  const std::vector<Item> one = {{"a.txt", "alpha"}};
+  const std::vector<Item> two = {{"a.txt", "alpha"}, {"b.txt", "bravo"}};
+  return {
+      // Valid packs.
+      {"no entries", {}, false, nullptr, "", {}},
+      {"plain", two, false, nullptr, "", {{"a.txt", "alpha"}, {"b.txt", "bravo"}}},
+      {"directory entry indexed like a file",
+       {{"dir/", ""}, {"dir/x", "x"}},
+       false,
+       nullptr,
+       "",
+       {{"dir/", ""}, {"dir/x", "x"}}},
+      {"local extra longer than the central one",
+       {{"a", "data", 0, junk + junk}},
+       false,
+       nullptr,
+       "",
+       {{"a", "data"}}},
+      {"later duplicate wins",
+       {{"a", "first"}, {"b", "bb"}, {"a", "second"}},
+       false,
+       nullptr,
+       "",
+       {{"a", "second"}, {"b", "bb"}}},
+      {"names differing in case are different",
+       {{"Lan.swf", "upper"}, {"lan.swf", "lower"}},
+       false,
+       nullptr,
+       "",
+       {{"Lan.swf", "upper"}, {"lan.swf", "lower"}}},
+      // The index only maps names to bytes; nothing is written under them, so names that would
+      // escape a folder are kept byte for byte.
+      {"escaping names kept as stored",
+       {{"../../evil.txt", "1"}, {"/etc/passwd", "2"}, {"..\\..\\evil.exe", "3"}, {"a//./b", "4"}},
+       false,
+       nullptr,
+       "",
+       {{"../../evil.txt", "1"}, {"/etc/passwd", "2"}, {"..\\..\\evil.exe", "3"}, {"a//./b", "4"}}},
+      {"zip64 extra fields",
+       {{"a", "alpha", 0, "", true}, {"b", "bravo", 0, "", true}},
+       false,
+       nullptr,
+       "",
+       {{"a", "alpha"}, {"b", "bravo"}}},
+      {"zip64 end record and locator",
+       two,
+       true,
+       nullptr,
+       "",
+       {{"a.txt", "alpha"}, {"b.txt", "bravo"}}},
+      {"comment",
+       one,
+       false,
+       [](Zip& z) {
+         z.bytes += "made by hand";
+         set16(z.bytes, z.end + 20, 12);
+       },
+       "",
+       {{"a.txt", "alpha"}}},
+      {"end signature inside the comment is passed over",
+       one,
+       false,
+       [](Zip& z) {
+         // A fake end record in the comment whose own comment would run past the file.
+         std::string fake;
+         put32(fake, 0x06054b50);
+         fake += std::string(16, '\0');
+         put16(fake, 500);
+         set16(z.bytes, z.end + 20, static_cast<std::uint16_t>(fake.size()));
+         z.bytes += fake;
+       },
+       "",
+       {{"a.txt", "alpha"}}},
+      {"data ending exactly at the end of the file",
+       {{"a", "last"}},
+       false,
+       [](Zip& z) {
+         // The data claims the rest of the file, end record included.
+         set32(z.bytes, z.central[0] + 24, static_cast<std::uint32_t>(z.bytes.size() - 31));
+       },
+       "",
+       {}},
+      // Archives that are not readable zip archives.
+      {"empty file", {}, false, [](Zip& z) { z.bytes.clear(); }, notZip, {}},
+      {"truncated end record",
+       one,
+       false,
+       [](Zip& z) { z.bytes.resize(z.bytes.size() - 5); },
+       notZip,
+       {}},
+      {"comment length runs past the file",
+       one,
+       false,
+       [](Zip& z) { set16(z.bytes, z.end + 20, 1); },
+       notZip,
+       {}},
+      {"directory offset beyond the file",
+       one,
+       false,
+       [](Zip& z) { set32(z.bytes, z.end + 16, 0x7fffffff); },
+       notZip,
+       {}},
+      {"directory runs into the end record",
+       one,
+       false,
+       [](Zip& z) { set32(z.bytes, z.end + 12, static_cast<std::uint32_t>(z.bytes.size())); },
+       notZip,
+       {}},
+      {"directory size and offset overflow",
+       one,
+       true,
+       [](Zip& z) {
+         set64(z.bytes, z.end64 + 40, 0x40);
+         set64(z.bytes, z.end64 + 48, ~std::uint64_t{0} - 0x20);
+       },
+       notZip,
+       {}},
+      {"entry count too high",
+       two,
+       false,
+       [](Zip& z) { set16(z.bytes, z.end + 10, 3); },
+       notZip,
+       {}},
+      {"entry count too low",
+       two,
+       false,
+       [](Zip& z) { set16(z.bytes, z.end + 10, 1); },
+       notZip,
+       {}},
+      {"zip64 entry count near 2^64",
+       two,
+       true,
+       [](Zip& z) { set64(z.bytes, z.end64 + 32, ~std::uint64_t{0}); },
+       notZip,
+       {}},
+      {"zip64 locator points past the file",
+       two,
+       true,
+       [](Zip& z) { set64(z.bytes, z.locator + 8, 1ull << 40); },
+       notZip,
+       {}},
+      {"zip64 locator points at itself",
+       two,
+       true,
+       [](Zip& z) { set64(z.bytes, z.locator + 8, z.locator); },
+       notZip,
+       {}},
+      {"zip64 end record signature wrong",
+       two,
+       true,
+       [](Zip& z) { set32(z.bytes, z.end64, 0x06064b51); },
+       notZip,
+       {}},
+      {"central signature wrong",
+       two,
+       false,
+       [](Zip& z) { set32(z.bytes, z.central[1], 0x02014b51); },
+       notZip,
+       {}},
+      {"name runs past the directory",
+       one,
+       false,
+       [](Zip& z) { set16(z.bytes, z.central[0] + 28, 0xffff); },
+       notZip,
+       {}},
+      {"local header offset beyond the file",
+       one,
+       false,
+       [](Zip& z) { set32(z.bytes, z.central[0] + 42, 0xfffffff0); },
+       notZip,
+       {}},
+      {"saturated offset without zip64 extra",
+       one,
+       false,
+       [](Zip& z) { set32(z.bytes, z.central[0] + 42, 0xffffffff); },
+       notZip,
+       {}},
+      {"zip64 extra too short for the offset",
+       {{"a", "alpha", 0, "", true}},
+       false,
+       [](Zip& z) { set16(z.bytes, z.central[0] + 46 + 1 + 2, 16); },
+       notZip,
+       {}},
+      {"local signature wrong",
+       two,
+       false,
+       [](Zip& z) { set32(z.bytes, z.local[1], 0); },
+       notZip,
+       {}},
+      // Readable archives that are not packs.
+      {"deflated entry", {{"a", "alpha"}, {"b", "bravo", 8}}, false, nullptr, invalidPack, {}},
+      {"bad local header before a deflated entry",
+       {{"a", "alpha", 8}, {"b", "bravo"}},
+       false,
+       [](Zip& z) { set32(z.bytes, z.local[0], 0); },
+       notZip,
+       {}},
+      {"deflated entry before a bad local header",
+       {{"a", "alpha", 8}, {"b", "bravo"}},
+       false,
+       [](Zip& z) { set32(z.bytes, z.local[1], 0); },
+       invalidPack,
+       {}},
+      {"data one byte past the end of the file",
+       {{"a", "last"}},
+       false,
+       [](Zip& z) {
+         set32(z.bytes, z.central[0] + 24, static_cast<std::uint32_t>(z.bytes.size() - 30));
+       },
+       invalidPack,
+       {}},
+      {"size of 2^63 reads as negative",
+       {{"a", "alpha", 0, "", true}},
+       false,
+       [](Zip& z) { set64(z.bytes, z.central[0] + 46 + 1 + 4, 1ull << 63); },
+       invalidPack,
+       {}},
+      {"local extra pushes the data past the end",
+       {{"a", ""}},
+       false,
+       [](Zip& z) { set16(z.bytes, z.local[0] + 28, 0xffff); },
+       invalidPack,
+       {}},
+  };
+}
+
+using AssetPack = Scratch;
+
+TEST_F(AssetPack, IndexTable) {
+  for (const auto& c : packCases()) {
+    SCOPED_TRACE(c.what);
+    Zip z = buildZip(c.items, c.zip64End);
+    if (c.damage) c.damage(z);
+    const auto path = write("case.zip", z.bytes);
+    auto file = openRead(path);
+    auto index = indexAssetPack(file.get());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(index) << index.error().message();
+    if (std::string(c.what) == "data ending exactly at the end of the file") {
+      ASSERT_EQ(index->size(), 1u);
+      const auto s = index->at("a");
+      EXPECT_EQ(s.offset + s.size, static_cast<std::int64_t>(z.bytes.size()));
+      continue;
+    }
+    EXPECT_EQ(contents(file.get(), *index), c.expected);
+  }
+}
+
+// The same rules on archives that a real zip writer produced, including its zip64 records.
+TEST_F(AssetPack, ArchivesWrittenByPython) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string error;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"stored entries",
+       R"(
+    z.writestr('lan.swf', b'FWS' + bytes(range(200)))
+    z.writestr('img/', b'')
+    z.writestr('img/a.png', b'png')
+)",
+       "",
+       {{"lan.swf", "FWS" +
+                        [] {
+                          std::string s;
+                          for (int i = 0; i < 200; ++i) s += static_cast<char>(i);
+                          return s;
+                        }()},
+        {"img/", ""},
+        {"img/a.png", "png"}}},
+      {"one deflated entry among stored ones",
+       R"(
+    z.writestr('a', b'alpha')
+    z.writestr('b', b'b' * 100, compress_type=zipfile.ZIP_DEFLATED)
+)",
+       invalidPack,
+       {}},
+      // Lowering the writer's limits makes it use zip64 extras for sizes and offsets in the
+      // directory and zip64 local headers whose extra field is longer than the directory's.
+      {"zip64 fields",
+       R"(
+    zipfile.ZIP64_LIMIT = 1
+    z.writestr('a.txt', b'hello')
+    z.writestr('b/c.bin', b'world!!')
+)",
+       "",
+       {{"a.txt", "hello"}, {"b/c.bin", "world!!"}}},
+      {"duplicate names",
+       R"(
+    import warnings; warnings.simplefilter('ignore')
+    z.writestr('x', b'old')
+    z.writestr('x', b'newer')
+)",
+       "",
+       {{"x", "newer"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = python("p.zip", c.script);
+    auto file = openRead(path);
+    auto index = indexAssetPack(file.get());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ(contents(file.get(), *index), c.expected);
+  }
+}
+
+// More than 65535 entries: the end record's fields saturate and only the zip64 end record, found
+// through its locator, has the real count.
+TEST_F(AssetPack, ManyEntriesThroughZip64EndRecord) {
+  const auto path = python("many.zip", R"(
+    for i in range(65537): z.writestr('f%d' % i, str(i))
+)");
+  auto file = openRead(path);
+  auto index = indexAssetPack(file.get());
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->size(), 65537u);
+  for (int i : {0, 65535, 65536}) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_TRUE(index->contains(name)) << name;
+    EXPECT_EQ(readSlice(file.get(), index->at(name)), std::to_string(i));
+  }
+}
+
+TEST_F(AssetPack, OpenKeepsTheFileOnlyOnSuccess) {
+  const auto good = write("good.zip", buildZip({{"a", "alpha"}}).bytes);
+  const auto bad = write("bad.zip", buildZip({{"a", "alpha", 8}}).bytes);
+  const int before = openFileCount();
+  {
+    auto pack = openAssetPack(good);
+    ASSERT_TRUE(pack) << pack.error().message();
+    EXPECT_EQ(readSlice(pack->file.get(), pack->index.at("a")), "alpha");
+    EXPECT_EQ(openFileCount(), before + 1);
+  }
+  EXPECT_EQ(openFileCount(), before);
+  auto failed = openAssetPack(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), invalidPack);
+  EXPECT_EQ(openFileCount(), before);
+  auto missing = openAssetPack(dir_ + "/none.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(AssetPack, LoadLogsEveryFailureButAMissingFile) {
+  const auto fifo = dir_ + "/fifo.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    bool pack;
+    std::string log;  // the logged line after the time stamp; empty: nothing logged
+  } cases[] = {
+      {"missing", dir_ + "/none.zip", false, ""},
+      {"not a zip archive", write("text.zip", "just text, no archive"), false,
+       "Could not open game assets: " + notZip},
+      {"deflated entry", write("deflated.zip", buildZip({{"a", "alpha", 8}}).bytes), false,
+       "Could not open game assets: " + invalidPack},
+      {"a folder", dir_, false, "Could not open game assets: "},
+      // A FIFO has no writer and no length: it must neither hang nor pass.
+      {"fifo", fifo, false, "Could not open game assets: " + notZip},
+      {"valid", write("ok.zip", buildZip({{"a", "alpha"}}).bytes), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    auto pack = loadAssetPack(c.path);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pack != nullptr, c.pack);
+    if (c.log.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      // "YYYY/MM/DD HH:MM:SS " and the line.
+      ASSERT_GT(log.size(), 20u);
+      EXPECT_EQ(log.substr(20, c.log.size()), c.log);
+      EXPECT_EQ(log.back(), '\n');
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lorn
