@@ -344,15 +344,6 @@ std::vector<PackCase> packCases() {
        },
        "",
        {{"a.txt", "alpha"}}},
-      {"data ending exactly at the end of the file",
-       {{"a", "last"}},
-       false,
-       [](Zip& z) {
-         // The data claims the rest of the file, end record included.
-         set32(z.bytes, z.central[0] + 24, static_cast<std::uint32_t>(z.bytes.size() - 31));
-       },
-       "",
-       {}},
       // Archives that are not readable zip archives.
       {"empty file", {}, false, [](Zip& z) { z.bytes.clear(); }, notZip, {}},
       {"truncated end record",
@@ -442,6 +433,12 @@ std::vector<PackCase> packCases() {
        [](Zip& z) { set32(z.bytes, z.central[0] + 42, 0xfffffff0); },
        notZip,
        {}},
+      {"saturated compressed size without zip64 extra",
+       one,
+       false,
+       [](Zip& z) { set32(z.bytes, z.central[0] + 20, 0xffffffff); },
+       notZip,
+       {}},
       {"saturated offset without zip64 extra",
        one,
        false,
@@ -472,14 +469,6 @@ std::vector<PackCase> packCases() {
        {{"a", "alpha", 8}, {"b", "bravo"}},
        false,
        [](Zip& z) { set32(z.bytes, z.local[1], 0); },
-       invalidPack,
-       {}},
-      {"data one byte past the end of the file",
-       {{"a", "last"}},
-       false,
-       [](Zip& z) {
-         set32(z.bytes, z.central[0] + 24, static_cast<std::uint32_t>(z.bytes.size() - 30));
-       },
        invalidPack,
        {}},
       {"size of 2^63 reads as negative",
@@ -513,13 +502,30 @@ TEST_F(AssetPack, IndexTable) {
       continue;
     }
     ASSERT_TRUE(index) << index.error().message();
-    if (std::string(c.what) == "data ending exactly at the end of the file") {
-      ASSERT_EQ(index->size(), 1u);
-      const auto s = index->at("a");
-      EXPECT_EQ(s.offset + s.size, static_cast<std::int64_t>(z.bytes.size()));
+    EXPECT_EQ(contents(file.get(), *index), c.expected);
+  }
+}
+
+// An entry may end exactly at the end of the file (here its data claims the rest of the file, end
+// record included); one byte further is refused.
+TEST_F(AssetPack, SizeTestIsInclusive) {
+  for (std::size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    Zip z = buildZip({{"a", "last"}});
+    const std::size_t dataStart = z.local[0] + 30 + 1;
+    set32(z.bytes, z.central[0] + 24,
+          static_cast<std::uint32_t>(z.bytes.size() - dataStart + extra));
+    auto file = openRead(write("edge.zip", z.bytes));
+    auto index = indexAssetPack(file.get());
+    if (extra == 1) {
+      ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().message(), invalidPack);
       continue;
     }
-    EXPECT_EQ(contents(file.get(), *index), c.expected);
+    ASSERT_TRUE(index) << index.error().message();
+    const auto slice = index->at("a");
+    EXPECT_EQ(slice.offset, static_cast<std::int64_t>(dataStart));
+    EXPECT_EQ(slice.offset + slice.size, static_cast<std::int64_t>(z.bytes.size()));
   }
 }
 
