@@ -451,6 +451,13 @@ std::vector<PackCase> packCases() {
        [](Zip& z) { set16(z.bytes, z.central[0] + 46 + 1 + 2, 16); },
        notZip,
        {}},
+      // Offsets count from the start of the file; a stub ahead of the archive is not skipped.
+      {"bytes ahead of the archive",
+       two,
+       false,
+       [](Zip& z) { z.bytes.insert(0, 100, 'x'); },
+       notZip,
+       {}},
       {"local signature wrong",
        two,
        false,
