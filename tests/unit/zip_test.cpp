@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 const std::string notZip = "zip: not a valid zip file";
 const std::string invalidPack = "invalid game asset pack";
 
-// ---- a small zip writer whose every field a test can bend --------------------------------------
+// ---- a small zip writer whose every field a test can bend
 
 void put16(std::string& b, std::uint16_t v) {
   b += static_cast<char>(v & 0xff);
@@ -151,7 +151,6 @@ Zip buildZip(const std::vector<Item>& items, bool zip64End = false,
 }
 
 // ---- files
-// ---------------------------------------------------------------------------------------
 
 class Scratch : public testing::Test {
  protected:
@@ -203,7 +202,6 @@ int openFileCount() {
 }
 
 // ---- the reader
-// ----------------------------------------------------------------------------------
 
 using ZipReader = Scratch;
 
@@ -255,7 +253,6 @@ TEST_F(ZipReader, FormatErrorIsRecognisable) {
 }
 
 // ---- the pack index: hostile and valid archives, as a table
-// --------------------------------------
 
 using Mutation = std::function<void(Zip&)>;
 
