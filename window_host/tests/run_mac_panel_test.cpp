@@ -3,6 +3,7 @@
 // started, returns promptly and reports no error. Run by window_test.py, which provides the X
 // display, the page and the environment variables below.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "base/context.hpp"
 #include "panel/window.hpp"

@@ -1,0 +1,335 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace lorn::http {
+
+namespace {
+
+constexpr std::size_t kBodyBuffer = 256 * 1024;  // held per transfer before the server is paused
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+struct Response::State {
+  // Written on the client thread, read on the caller's; all under mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  CURL* easy = nullptr;
+  std::string url;
+  bool headerDone = false;
+  bool finished = false;
+  bool paused = false;
+  bool closed = false;  // the caller let go of the response
+  std::optional<Error> error;
+  long status = 0;
+  bool blockHasLocation = false;
+  std::int64_t contentLength = -1;
+  bool encoded = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // received, not yet read
+  std::size_t bodyOffset = 0;
+  curl_slist* requestHeaders = nullptr;
+  Registration onCancel;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  ~State() { curl_slist_free_all(requestHeaders); }
+};
+
+namespace {
+
+using State = Response::State;
+
+class Client {
+ public:
+  static Client& shared() {
+    static Client* c = new Client();  // lives for the whole process, like its thread
+    return *c;
+  }
+
+  void submit(std::shared_ptr<State> s) {
+    post([this, s] { start(s); });
+  }
+  void cancel(std::shared_ptr<State> s, Error why) {
+    post([this, s, why] { finish(s, why); });
+  }
+  void resume(std::shared_ptr<State> s) {
+    post([s] {
+      bool paused;
+      {
+        std::lock_guard lock(s->mu);
+        paused = s->paused && !s->finished;
+        s->paused = false;
+      }
+      if (paused) curl_easy_pause(s->easy, CURLPAUSE_CONT);
+    });
+  }
+
+ private:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(std::move(fn));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::function<void()>> todo;
+      {
+        std::lock_guard lock(mu_);
+        todo.swap(commands_);
+      }
+      for (auto& fn : todo) fn();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto s = it->second;
+        if (msg->data.result == CURLE_OK) {
+          finish(s, std::nullopt);
+        } else {
+          std::string detail =
+              s->errorText[0] != '\0' ? s->errorText : curl_easy_strerror(msg->data.result);
+          finish(s, Error("Get \"" + s->url + "\": " + detail));
+        }
+      }
+      long timeout = -1;
+      curl_multi_timeout(multi_, &timeout);
+      if (timeout < 0 || timeout > 1000) timeout = 1000;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+    }
+  }
+
+  void start(const std::shared_ptr<State>& s) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->finished) return;
+    }
+    CURL* e = curl_easy_init();
+    s->easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, s->url.c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errorText);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, s.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->requestHeaders);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
+    // Other programs on Linux honour these; libcurl alone does not.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
+      curl_easy_setopt(e, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
+      curl_easy_setopt(e, CURLOPT_CAPATH, d);
+    bool own = false;
+    for (curl_slist* h = s->requestHeaders; h; h = h->next) {
+      std::string_view line(h->data);
+      if (line.size() >= 16 && iequals(line.substr(0, 16), "accept-encoding:")) own = true;
+      if (line.size() >= 6 && iequals(line.substr(0, 6), "range:")) own = true;
+    }
+    // Only gzip, and only when the caller did not ask for an encoding or a range itself.
+    if (!own) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    active_[e] = s;
+    curl_multi_add_handle(multi_, e);
+  }
+
+  // Ends a transfer once: by its completion, its error, or its context.
+  void finish(const std::shared_ptr<State>& s, std::optional<Error> error) {
+    auto it = s->easy ? active_.find(s->easy) : active_.end();
+    if (it != active_.end()) {
+      curl_multi_remove_handle(multi_, s->easy);
+      curl_easy_cleanup(s->easy);
+      active_.erase(it);
+    }
+    std::lock_guard lock(s->mu);
+    if (s->finished) return;
+    s->finished = true;
+    s->easy = nullptr;
+    if (error && !s->error) s->error = std::move(error);
+    s->cv.notify_all();
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* s = static_cast<State*>(p);
+    std::string_view line(data, size * n);
+    std::lock_guard lock(s->mu);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after a 1xx or a redirect) starts afresh.
+      s->headers.clear();
+      s->blockHasLocation = false;
+      s->contentLength = -1;
+      s->encoded = false;
+      return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+      bool redirect = code >= 300 && code < 400 && s->blockHasLocation;
+      if (code >= 200 && !redirect) {
+        s->status = code;
+        s->headerDone = true;
+        s->cv.notify_all();
+      }
+      return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    if (iequals(name, "location")) s->blockHasLocation = true;
+    if (iequals(name, "content-length")) {
+      char* end = nullptr;
+      std::string v(value);
+      long long len = std::strtoll(v.c_str(), &end, 10);
+      if (end && *end == '\0' && len >= 0) s->contentLength = len;
+    }
+    if (iequals(name, "content-encoding") && iequals(value, "gzip")) s->encoded = true;
+    s->headers.emplace_back(std::move(name), std::string(value));
+    return line.size();
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* p) {
+    auto* s = static_cast<State*>(p);
+    std::size_t len = size * n;
+    std::lock_guard lock(s->mu);
+    if (s->closed) return 0;  // ends the transfer
+    std::size_t held = s->body.size() - s->bodyOffset;
+    if (held > 0 && held + len > kBodyBuffer) {
+      // Full: libcurl keeps this chunk and hands it over again once resumed.
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (s->bodyOffset > 0) {
+      s->body.erase(0, s->bodyOffset);
+      s->bodyOffset = 0;
+    }
+    s->body.append(data, len);
+    s->cv.notify_all();
+    return len;
+  }
+
+  CURLM* multi_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> commands_;
+  std::map<CURL*, std::shared_ptr<State>> active_;  // touched only on the client thread
+};
+
+}  // namespace
+
+Response::~Response() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    if (state_->finished) return;
+  }
+  state_->onCancel.reset();
+  Client::shared().cancel(state_, Error("response closed"));
+}
+
+long Response::status() const { return state_->status; }
+
+std::int64_t Response::contentLength() const {
+  std::lock_guard lock(state_->mu);
+  return state_->encoded ? -1 : state_->contentLength;
+}
+
+bool Response::decoded() const {
+  std::lock_guard lock(state_->mu);
+  return state_->encoded;
+}
+
+std::string Response::header(std::string_view name) const {
+  std::lock_guard lock(state_->mu);
+  for (const auto& [k, v] : state_->headers) {
+    if (iequals(k, name)) return v;
+  }
+  return "";
+}
+
+Result<std::size_t> Response::read(std::span<char> out) {
+  if (out.empty()) return 0;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock,
+                  [&] { return state_->body.size() > state_->bodyOffset || state_->finished; });
+  std::size_t held = state_->body.size() - state_->bodyOffset;
+  if (held == 0) {
+    if (state_->error) return fail(*state_->error);
+    return 0;
+  }
+  std::size_t n = std::min(held, out.size());
+  std::memcpy(out.data(), state_->body.data() + state_->bodyOffset, n);
+  state_->bodyOffset += n;
+  bool resume = state_->paused && state_->body.size() - state_->bodyOffset < kBodyBuffer / 2;
+  lock.unlock();
+  if (resume) Client::shared().resume(state_);
+  return n;
+}
+
+Result<std::unique_ptr<Response>> get(const Context& ctx, const ClientRequest& request) {
+  if (ctx.done())
+    return fail(ctx.err().rewrite("Get \"" + request.url + "\": " + ctx.err().message()));
+  auto s = std::make_shared<State>();
+  s->url = request.url;
+  for (const auto& [k, v] : request.headers)
+    s->requestHeaders = curl_slist_append(s->requestHeaders, (k + ": " + v).c_str());
+  auto& client = Client::shared();
+  std::weak_ptr<State> weak = s;
+  s->onCancel = ctx.onDone([weak, ctx, url = request.url] {
+    if (auto st = weak.lock())
+      Client::shared().cancel(st, ctx.err().rewrite("Get \"" + url + "\": " + ctx.err().message()));
+  });
+  client.submit(s);
+  auto response = std::make_unique<Response>(s);
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->headerDone || s->finished; });
+  if (!s->headerDone) {
+    Error e = s->error.value_or(Error("Get \"" + request.url + "\": no response"));
+    lock.unlock();
+    return fail(e);
+  }
+  return response;
+}
+
+Result<std::unique_ptr<Response>> getRelease(const Context& ctx, const std::string& url) {
+  auto r = get(ctx, ClientRequest{.url = url});
+  if (!r) return r;
+  if ((*r)->status() != 200) return fail("HTTP " + std::to_string((*r)->status()));
+  return r;
+}
+
+}  // namespace lorn::http

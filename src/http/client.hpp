@@ -1,0 +1,52 @@
+// The process's one outbound HTTP client (libcurl). One multi handle driven by one thread of its
+// own gives every caller connection reuse and HTTP/2; callers on any thread hand it requests and
+// read the body on their own thread, with back-pressure, so nothing holds a whole body in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace lorn::http {
+
+struct ClientRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class Response {
+ public:
+  struct State;
+  explicit Response(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Closes the body: a transfer still running is stopped.
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  long status() const;
+  // The announced length, -1 when none (or when the body arrives gzip-decoded).
+  std::int64_t contentLength() const;
+  // True when the client decoded a gzip transfer encoding.
+  bool decoded() const;
+  // The first value of a response header (case-insensitive name), empty when absent.
+  std::string header(std::string_view name) const;
+  // Up to out.size() bytes; 0 at the end of the body. Errors include the context's end.
+  Result<std::size_t> read(std::span<char> out);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Sends a GET bound to ctx and returns once the final response's header has arrived.
+Result<std::unique_ptr<Response>> get(const Context& ctx, const ClientRequest& request);
+
+// A GET with no extra headers that accepts only status 200; any other status is "HTTP %d".
+Result<std::unique_ptr<Response>> getRelease(const Context& ctx, const std::string& url);
+
+}  // namespace lorn::http

@@ -1,0 +1,232 @@
+// Verified downloads through the shared client against a loopback server that misbehaves on
+// purpose (too long, too short, wrong digest, other statuses, gzip, stalls).
+#include "update/download.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/beast/http/field.hpp>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/digest.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+
+namespace lorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sha256(std::string_view s) {
+  Sha256 h;
+  h.update({s.data(), s.size()});
+  return h.hexDigest();
+}
+
+std::string gzip(std::string_view s) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, s.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The release body: 100 000 bytes of a pattern.
+const std::string kBody = [] {
+  std::string s;
+  for (int i = 0; s.size() < 100000; ++i) s += std::to_string(i) + ",";
+  s.resize(100000);
+  return s;
+}();
+
+class Downloads : public testing::Test {
+ protected:
+  void SetUp() override {
+    listener = *http::Listener::listen("127.0.0.1", 0);
+    base = "http://" + listener->address();
+    server = http::Server::create(
+        [this](http::Exchange& ex) -> http::asio::awaitable<void> {
+          const std::string path = ex.path();
+          {
+            std::lock_guard lock(mu);
+            encodings.push_back(std::string(ex.requestHeader()["Accept-Encoding"]));
+          }
+          if (path == "/exact") {
+            ex.header().set("Content-Length", std::to_string(kBody.size()));
+            co_await ex.write(kBody);
+          } else if (path == "/longer") {
+            co_await ex.write(kBody + "X" + std::string(500000, 'Y'));
+          } else if (path == "/shorter") {
+            co_await ex.write(std::string_view(kBody).substr(0, kBody.size() - 1));
+          } else if (path == "/redirect") {
+            ex.header().set("Location", "/exact");
+            ex.writeHeader(301);
+          } else if (path == "/gzip") {
+            ex.header().set("Content-Encoding", "gzip");
+            co_await ex.write(gzip(kBody));
+          } else if (path == "/big") {
+            ex.header().set("Content-Length", std::to_string(8 * kBody.size()));
+            for (int i = 0; i < 8; ++i) co_await ex.write(kBody);
+          } else if (path == "/stall") {
+            ex.header().set("Content-Length", std::to_string(kBody.size()));
+            co_await ex.write(std::string_view(kBody).substr(0, 1000));
+            co_await ex.flush();
+            co_await ex.waitGone(Context::background());
+          } else {
+            ex.writeHeader(static_cast<unsigned>(std::stoi(path.substr(1))));
+          }
+        },
+        {});
+    server->serve(listener);
+    file = std::tmpfile();
+  }
+  void TearDown() override {
+    server->close();
+    std::fclose(file);
+  }
+
+  struct Outcome {
+    Result<bool> verdict = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  };
+
+  Outcome download(const std::string& path, const Context& ctx = Context::background(),
+                   std::int64_t size = static_cast<std::int64_t>(kBody.size())) {
+    Outcome o;
+    auto r = http::getRelease(ctx, base + path);
+    if (!r) {
+      o.verdict = fail(r.error());
+      return o;
+    }
+    o.verdict = verifiedCopy(**r, fileno(file), size, sha256(kBody),
+                             [&](std::int64_t d, std::int64_t t) { o.reports.emplace_back(d, t); });
+    return o;
+  }
+
+  std::shared_ptr<http::Listener> listener;
+  std::shared_ptr<http::Server> server;
+  std::string base;
+  std::FILE* file = nullptr;
+  std::mutex mu;
+  std::vector<std::string> encodings;
+};
+
+TEST_F(Downloads, VerdictsAndProgress) {
+  const auto n = static_cast<std::int64_t>(kBody.size());
+  struct Case {
+    const char* path;
+    bool pass;
+    std::int64_t lastDone;
+  } cases[] = {
+      {"/exact", true, n},        {"/redirect", true, n},
+      {"/gzip", true, n},         // counted on the decoded bytes
+      {"/longer", false, n + 1},  // stops one byte past the announced size
+      {"/shorter", false, n - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto o = download(c.path);
+    ASSERT_TRUE(o.verdict) << o.verdict.error().message();
+    EXPECT_EQ(*o.verdict, c.pass);
+    ASSERT_FALSE(o.reports.empty());
+    EXPECT_EQ(o.reports.front(), std::make_pair(std::int64_t{0}, n));
+    EXPECT_EQ(o.reports.back(), std::make_pair(c.lastDone, n));
+  }
+  // The right bytes with another announced digest do not pass.
+  auto r = http::getRelease(Context::background(), base + "/exact");
+  ASSERT_TRUE(r);
+  auto v = verifiedCopy(**r, fileno(file), n, sha256("other"), nullptr);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(*v);
+}
+
+TEST_F(Downloads, OnlyStatus200IsARelease) {
+  for (int status : {206, 304, 404, 500}) {
+    auto r = http::getRelease(Context::background(), base + "/" + std::to_string(status));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "HTTP " + std::to_string(status));
+  }
+}
+
+TEST_F(Downloads, GzipOnlyWhenTheRequestSetsNoEncodingOrRange) {
+  auto plain = http::get(Context::background(), {.url = base + "/exact"});
+  ASSERT_TRUE(plain);
+  auto ranged = http::get(Context::background(),
+                          {.url = base + "/exact", .headers = {{"Range", "bytes=0-1"}}});
+  ASSERT_TRUE(ranged);
+  auto identity = http::get(Context::background(),
+                            {.url = base + "/exact", .headers = {{"Accept-Encoding", "identity"}}});
+  ASSERT_TRUE(identity);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(encodings.size(), 3u);
+    EXPECT_EQ(encodings[0], "gzip");
+    EXPECT_EQ(encodings[1], "");
+    EXPECT_EQ(encodings[2], "identity");
+  }
+  auto gz = http::get(Context::background(), {.url = base + "/gzip"});
+  ASSERT_TRUE(gz);
+  EXPECT_TRUE((*gz)->decoded());
+  EXPECT_EQ((*gz)->contentLength(), -1);
+  EXPECT_EQ((*plain)->contentLength(), static_cast<std::int64_t>(kBody.size()));
+}
+
+TEST_F(Downloads, LargeBodyWithASlowReaderArrivesWhole) {
+  auto r = http::get(Context::background(), {.url = base + "/big"});
+  ASSERT_TRUE(r);
+  std::string got;
+  char buf[4096];
+  for (int i = 0;; ++i) {
+    auto n = (*r)->read(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+    if (i % 64 == 0) std::this_thread::sleep_for(2ms);  // the client must hold back, not drop
+  }
+  EXPECT_EQ(got.size(), 8 * kBody.size());
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += kBody;
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
+  auto [timed, c1] = Context::background().withTimeout(600ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto o = download("/stall", timed);
+  ASSERT_FALSE(o.verdict);
+  EXPECT_NE(o.verdict.error().message().find("context deadline exceeded"), std::string::npos)
+      << o.verdict.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(o.reports.back().first, 1000);
+
+  auto [cancellable, cancel] = Context::background().withCancel();
+  std::thread later([cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto o2 = download("/stall", cancellable);
+  later.join();
+  ASSERT_FALSE(o2.verdict);
+  EXPECT_NE(o2.verdict.error().message().find("context canceled"), std::string::npos);
+}
+
+TEST_F(Downloads, TransportFailureComesBackAsTheClientSaysIt) {
+  auto closed = http::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(closed);
+  std::string url = "http://" + (*closed)->address() + "/x";
+  closed->reset();
+  auto r = http::getRelease(Context::background(), url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace lorn
