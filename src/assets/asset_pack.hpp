@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "assets/file_handle.hpp"
+#include "base/file_handle.hpp"
 #include "base/error.hpp"
 
 namespace lorn {

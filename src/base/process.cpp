@@ -15,40 +15,24 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_handle.hpp"
+
 extern char** environ;
 
 namespace lorn {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Result<std::pair<Fd, Fd>> makePipe() {
+Result<std::pair<FileHandle, FileHandle>> makePipe() {
   int fds[2];
+#ifdef __linux__
+  // Close-on-exec from the start: a child spawned by another thread meanwhile must not inherit it.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe"));
+#else
   if (::pipe(fds) != 0) return fail(Error::fromErrno("pipe"));
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
+#endif
+  return std::pair{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
 }  // namespace
@@ -61,8 +45,8 @@ struct Process::State {
   Registration killOnDone;
 
   // Output collection.
-  Fd readEnd;
-  Fd wakeRead, wakeWrite;
+  FileHandle readEnd;
+  FileHandle wakeRead, wakeWrite;
   std::thread reader;
   std::condition_variable outputDone;
   bool outputClosed = false;
@@ -126,7 +110,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessOptio
   } cleanup{&actions, &attr};
 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  Fd writeEnd;
+  FileHandle writeEnd;
   if (options.captureOutput) {
     auto p = makePipe();
     if (!p) return fail(p.error());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "assets/asset_pack.hpp"
-#include "assets/file_handle.hpp"
+#include "base/file_handle.hpp"
 
 namespace lorn {
 namespace {
