@@ -8,6 +8,7 @@
 #include "base/random.hpp"
 #include "http/server.hpp"
 #include "lorn/config.hpp"
+#include "panel/probe.hpp"
 #include "panel/request_handler.hpp"
 #include "panel/window.hpp"
 #include "panel/window_session.hpp"
@@ -141,8 +142,9 @@ Result<void> runPanel(PanelServices services) {
 PanelServices defaultPanelServices() {
   PanelServices s;
   s.window = openWindow;
-  // The update run, the status probe and the game arrive with their own modules; until then the
-  // panel stays "checking" with the connection "unknown", so "play" is never accepted.
+  s.probe = [](panel& p) { probe(p); };
+  // The update run and the game arrive with their own modules; until then the panel stays
+  // "checking", so "play" is never accepted.
   s.play = [](const std::string&, RunningFn) -> Result<void> {
     return fail("game launch is not available in this build");
   };

@@ -66,7 +66,11 @@ TEST_F(LauncherBinary, WindowClosedNormallyExitsZero) {
   EXPECT_EQ(r.stderrText, "");
   std::ifstream state(dir / "state");
   std::string body((std::istreambuf_iterator<char>(state)), {});
-  EXPECT_EQ(body, "{\"phase\":\"checking\",\"connection\":\"unknown\",\"done\":0,\"total\":0}\n");
+  // The probe may already have found no game server (none is reachable here).
+  EXPECT_TRUE(
+      body == "{\"phase\":\"checking\",\"connection\":\"unknown\",\"done\":0,\"total\":0}\n" ||
+      body == "{\"phase\":\"checking\",\"connection\":\"offline\",\"done\":0,\"total\":0}\n")
+      << body;
 }
 
 TEST_F(LauncherBinary, WindowHostFailureIsReportedWithItsOutput) {

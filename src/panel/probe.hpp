@@ -1,0 +1,20 @@
+// The game server status probe: "online" exactly while the server's main node reports "NORMAL".
+#pragma once
+
+#include <string>
+
+#include "base/context.hpp"
+#include "panel/panel.hpp"
+
+namespace lorn {
+
+// "https://" + host + ":18191/s/status.js"
+std::string statusAddress();
+
+// One probe of the status document at url, bounded by 5 s below ctx.
+bool serverOnline(const Context& ctx, const std::string& url);
+
+// Probes at once and then every 15 s, writing the connection, until p.ctx ends.
+void probe(panel& p, const std::string& url = statusAddress());
+
+}  // namespace lorn

@@ -1,0 +1,131 @@
+// The status probe against a loopback server that answers each case's document.
+#include "panel/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "http/server.hpp"
+
+namespace lorn {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Probe : public testing::Test {
+ protected:
+  void SetUp() override {
+    listener = *http::Listener::listen("127.0.0.1", 0);
+    url = "http://" + listener->address() + "/s/status.js";
+    server = http::Server::create(
+        [this](http::Exchange& ex) -> http::asio::awaitable<void> {
+          ++requests;
+          std::string body;
+          unsigned status;
+          {
+            std::lock_guard lock(mu);
+            body = answer;
+            status = code;
+          }
+          if (body == "STALL") {
+            ex.header().set("Content-Length", "100");
+            co_await ex.write(std::string_view("{\"Nodes\":"));
+            co_await ex.flush();
+            co_await ex.waitGone(Context::background());
+            co_return;
+          }
+          ex.writeHeader(status);
+          co_await ex.write(body);
+        },
+        {});
+    server->serve(listener);
+  }
+  void TearDown() override { server->close(); }
+  void serve(std::string body, unsigned status = 200) {
+    std::lock_guard lock(mu);
+    answer = std::move(body);
+    code = status;
+  }
+
+  std::shared_ptr<http::Listener> listener;
+  std::shared_ptr<http::Server> server;
+  std::string url;
+  std::mutex mu;
+  std::string answer;
+  unsigned code = 200;
+  std::atomic<int> requests{0};
+};
+
+TEST_F(Probe, DocumentTable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+    bool online;
+  } cases[] = {
+      {"normal", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})", 200, true},
+      {"lower-case members", R"({"nodes":{"main.c1":{"endpoint":{"status":"NORMAL"}}}})", 200,
+       true},
+      {"mixed-case members", R"({"NODES":{"main.c1":{"EndPoint":{"sTaTuS":"NORMAL"}}}})", 200,
+       true},
+      {"other members ignored",
+       R"({"x":[1,2],"Nodes":{"b":{"Endpoint":{"Status":"DOWN"}},"main.c1":{"Endpoint":{"Status":"NORMAL","Load":3}}}})",
+       200, true},
+      {"trailing text", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}} and more {)", 200,
+       true},
+      {"node name case", R"({"Nodes":{"Main.C1":{"Endpoint":{"Status":"NORMAL"}}}})", 200, false},
+      {"only other nodes", R"({"Nodes":{"main.c2":{"Endpoint":{"Status":"NORMAL"}}}})", 200, false},
+      {"status lower case", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"normal"}}}})", 200,
+       false},
+      {"status trailing blank", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL "}}}})", 200,
+       false},
+      {"status a number", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":1}}}})", 200, false},
+      {"wrong type elsewhere",
+       R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}},"b":{"Endpoint":[]}}})", 200, false},
+      {"null nodes", R"({"Nodes":null})", 200, false},
+      {"no endpoint", R"({"Nodes":{"main.c1":{}}})", 200, false},
+      {"not json", "<html>maintenance</html>", 200, false},
+      {"cut short", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL")", 200, false},
+      {"empty", "", 200, false},
+      {"503", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})", 503, false},
+  };
+  for (const auto& c : cases) {
+    serve(c.body, c.status);
+    EXPECT_EQ(serverOnline(Context::background(), url), c.online) << c.name;
+  }
+}
+
+TEST_F(Probe, NoAnswerWithinFiveSecondsIsOffline) {
+  serve("STALL");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(serverOnline(Context::background(), url));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(took, 4500ms);
+  EXPECT_LT(took, 7s);
+}
+
+TEST_F(Probe, FirstProbeAtOnceAndTheLoopEndsWithTheRootContext) {
+  serve(R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})");
+  auto p = std::make_shared<panel>();
+  auto [root, cancel] = Context::background().withCancel();
+  p->ctx = root;
+  p->status.Connection = "unknown";
+  std::atomic<bool> ended{false};
+  std::thread loop([&] {
+    probe(*p, url);
+    ended = true;
+  });
+  for (int i = 0; i < 200 && p->snapshot().Connection != "online"; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(p->snapshot().Connection, "online");
+  EXPECT_EQ(requests.load(), 1);
+  cancel();
+  loop.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(requests.load(), 1) << "no second probe before 15 s";
+}
+
+}  // namespace
+}  // namespace lorn
