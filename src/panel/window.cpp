@@ -19,9 +19,9 @@ Result<void> runMacPanel(const Context& ctx, const std::string& program,
   std::string output;
   auto result = runProcess(ctx,
                            ProcessOptions{.program = program,
-                                       .args = {pageAddress},
-                                       .captureOutput = true,
-                                       .ownProcessGroup = true},
+                                          .args = {pageAddress},
+                                          .captureOutput = true,
+                                          .ownProcessGroup = true},
                            &output);
   if (result || ctx.done()) return {};
   return fail(
