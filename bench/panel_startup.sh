@@ -11,10 +11,18 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 ln -s "$build/launcher" "$dir/launcher"
 cat > "$dir/lorn-merva" <<'HOST'
-#!/bin/sh
-echo "$(date +%s%N)" > "$(dirname "$0")/spawned"
-until curl -sf -o /dev/null "${1}state"; do :; done
-echo "$(date +%s%N)" > "$(dirname "$0")/served"
+#!/bin/bash
+# bash's own /dev/tcp, so no client program's start-up is counted in the first answer.
+spawned=$EPOCHREALTIME
+hostport=${1#http://}; hostport=${hostport%%/*}; path=/${1#http://*/}
+exec 3<>"/dev/tcp/${hostport%:*}/${hostport#*:}"
+printf 'GET %sstate HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$path" "$hostport" >&3
+read -r status <&3
+served=$EPOCHREALTIME
+exec 3<&-
+case "$status" in "HTTP/1.1 200"*) ;; *) echo "bad answer: $status" >&2; exit 1 ;; esac
+echo "${spawned/./}000" > "$(dirname "$0")/spawned"
+echo "${served/./}000" > "$(dirname "$0")/served"
 # A few more requests, then the launcher's sizes.
 for i in 1 2 3 4 5 6 7 8 9 10; do curl -sf -o /dev/null "${1}state"; curl -sf -o /dev/null "$1"; done
 grep -E '^(VmRSS|VmHWM)' "/proc/$PPID/status" > "$(dirname "$0")/mem"
@@ -37,8 +45,8 @@ summary() {
 }
 echo "runs: $runs"
 # The server listens before the window host starts, so the first figure is when it can answer;
-# the second adds a shell, date and curl starting up in the stand-in.
+# the second is when the stand-in (bash, no further program) had the answer's status line.
 echo "start to window host started (us): $(summary "${spawns[@]}")"
-echo "start to first state answered via curl (us): $(summary "${times[@]}")"
+echo "start to first state answered (us): $(summary "${times[@]}")"
 echo "launcher memory after 21 state and 10 page requests (last run):"
 sed 's/^/  /' "$dir/mem"
