@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/file_handle.hpp"
 #include "base/error.hpp"
+#include "base/file_handle.hpp"
 
 namespace lorn {
 

@@ -195,6 +195,20 @@ std::map<std::string, std::string> contents(int fd, const assetIndex& index) {
   return out;
 }
 
+// The index of the pack at path: the expected error, or exactly the expected entries.
+void expectIndex(const std::string& path, const std::string& error,
+                 const std::map<std::string, std::string>& expected) {
+  auto file = openRead(path);
+  auto index = indexAssetPack(file.get());
+  if (!error.empty()) {
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().message(), error);
+    return;
+  }
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(contents(file.get(), *index), expected);
+}
+
 int openFileCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -497,16 +511,7 @@ TEST_F(AssetPack, IndexTable) {
     SCOPED_TRACE(c.what);
     Zip z = buildZip(c.items, c.zip64End);
     if (c.damage) c.damage(z);
-    const auto path = write("case.zip", z.bytes);
-    auto file = openRead(path);
-    auto index = indexAssetPack(file.get());
-    if (!c.error.empty()) {
-      ASSERT_FALSE(index);
-      EXPECT_EQ(index.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(index) << index.error().message();
-    EXPECT_EQ(contents(file.get(), *index), c.expected);
+    expectIndex(write("case.zip", z.bytes), c.error, c.expected);
   }
 }
 
@@ -584,16 +589,7 @@ TEST_F(AssetPack, ArchivesWrittenByPython) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto path = python("p.zip", c.script);
-    auto file = openRead(path);
-    auto index = indexAssetPack(file.get());
-    if (!c.error.empty()) {
-      ASSERT_FALSE(index);
-      EXPECT_EQ(index.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(index) << index.error().message();
-    EXPECT_EQ(contents(file.get(), *index), c.expected);
+    expectIndex(python("p.zip", c.script), c.error, c.expected);
   }
 }
 
