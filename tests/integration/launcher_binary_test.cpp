@@ -22,6 +22,11 @@ struct Outcome {
   std::chrono::milliseconds took{};
 };
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 class LauncherBinary : public testing::Test {
  protected:
   void SetUp() override {
@@ -37,8 +42,10 @@ class LauncherBinary : public testing::Test {
     fs::permissions(dir / "lorn-merva", fs::perms::owner_all);
   }
 
-  Outcome launch(std::vector<std::string> args = {}) {
-    std::string cmd = "cd " + dir.string() + " && HOME=" + dir.string() + " ./launcher";
+  // environment: how the launcher's environment differs from ours.
+  Outcome launch(std::vector<std::string> args = {}, std::string environment = "") {
+    if (environment.empty()) environment = "HOME=" + dir.string();
+    std::string cmd = "cd " + dir.string() + " && env " + environment + " ./launcher";
     for (auto& a : args) cmd += " '" + a + "'";
     cmd += " 2>" + (dir / "stderr").string();
     auto t0 = std::chrono::steady_clock::now();
@@ -47,8 +54,7 @@ class LauncherBinary : public testing::Test {
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream in(dir / "stderr");
-    r.stderrText.assign(std::istreambuf_iterator<char>(in), {});
+    r.stderrText = readFile(dir / "stderr");
     return r;
   }
 
@@ -64,8 +70,7 @@ TEST_F(LauncherBinary, WindowClosedNormallyExitsZero) {
   auto r = launch();
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_EQ(r.stderrText, "");
-  std::ifstream state(dir / "state");
-  std::string body((std::istreambuf_iterator<char>(state)), {});
+  const std::string body = readFile(dir / "state");
   // The probe may already have found no game server (none is reachable here).
   EXPECT_TRUE(
       body == "{\"phase\":\"checking\",\"connection\":\"unknown\",\"done\":0,\"total\":0}\n" ||
@@ -98,9 +103,7 @@ TEST_F(LauncherBinary, OpenEventStreamDoesNotDelayTheExit) {
   auto r = launch();
   EXPECT_EQ(r.status, 0) << r.stderrText;
   EXPECT_LT(r.took, 1500ms);
-  std::ifstream events(dir / "events");
-  std::string body((std::istreambuf_iterator<char>(events)), {});
-  EXPECT_EQ(body, ": launcher\n\n");
+  EXPECT_EQ(readFile(dir / "events"), ": launcher\n\n");
 }
 
 TEST_F(LauncherBinary, ArgumentsOtherThanTheCheckAreRefused) {
@@ -118,13 +121,9 @@ TEST_F(LauncherBinary, ArgumentsOtherThanTheCheckAreRefused) {
 
 TEST_F(LauncherBinary, HomeIsNeededForPanelMode) {
   windowHost("exit 0");
-  int raw = std::system(("cd " + dir.string() + " && env -u HOME -u XDG_CACHE_HOME ./launcher 2>" +
-                         (dir / "stderr").string())
-                            .c_str());
-  EXPECT_EQ(WEXITSTATUS(raw), 1);
-  std::ifstream in(dir / "stderr");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "$HOME is not defined\n");
+  auto r = launch({}, "-u HOME -u XDG_CACHE_HOME");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.stderrText, "$HOME is not defined\n");
 }
 
 }  // namespace
