@@ -341,7 +341,10 @@ describe('language', () => {
     assert.deepEqual(Object.keys(documentTexts).sort(), ['edition', 'play', 'ready', 'server']);
 
     // Before the first answer the page shows the document's own texts.
-    server.state = (req, res) => setTimeout(() => res.writeHead(200).end('{"phase":"ready","connection":"online","done":0,"total":0}\n'), 600);
+    // The first answer is held until the early texts have been read, however slow the machine.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    server.state = (req, res) => held.then(() => res.writeHead(200).end('{"phase":"ready","connection":"online","done":0,"total":0}\n'));
     const page = await browser.context.newPage();
     try {
       await page.goto(server.page, {waitUntil: 'domcontentloaded'});
@@ -353,6 +356,7 @@ describe('language', () => {
       assert.equal(early.enabled, false);
 
       server.state = {phase: 'ready', connection: 'online', done: 0, total: 0};
+      release();
       const russian = await expectShown(page, {status: 'Клиент обновлён', enabled: true});
       await choose(page, 'en');
       await expectShown(page, {lang: 'en', edition: 'July 2019', server: 'Server online', status: 'Client up to date', button: 'Play'});
