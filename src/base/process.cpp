@@ -118,7 +118,11 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessOptio
     writeEnd = std::move(p->second);
     // One pipe for both streams keeps the order in which the child wrote.
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    if (options.captureErrors) {
+      posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     auto w = makePipe();
     if (!w) return fail(w.error());
     state->wakeRead = std::move(w->first);

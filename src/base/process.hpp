@@ -18,6 +18,9 @@ struct ProcessOptions {
   std::vector<std::string> args;  // without the program name
   // Standard output and error both into one buffer in the order written; else the null device.
   bool captureOutput = false;
+  // With captureOutput: false leaves standard error out of the buffer (to the null device), for
+  // programs whose answer is their standard output and whose warnings would spoil it.
+  bool captureErrors = true;
   // For programs that start helpers of their own: a forced kill then ends the whole group.
   bool ownProcessGroup = false;
   // How long to keep reading output after the child exited; a helper that inherited the pipe

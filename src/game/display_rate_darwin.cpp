@@ -69,6 +69,9 @@ int displayRate(pid_t pid) {
   options.program = "/usr/bin/osascript";
   options.args = {"-l", "JavaScript", "-e", std::string(kScript), std::to_string(pid)};
   options.captureOutput = true;
+  // The answer is standard output alone: a warning the runner prints on standard error (a
+  // deprecated bridge, say) must not turn a good answer into "not a number".
+  options.captureErrors = false;
   // The runner starts no helpers that keep the pipe; do not stretch the limit waiting for one.
   options.outputGrace = std::chrono::milliseconds(100);
   std::string output;

@@ -43,6 +43,14 @@ TEST(Process, ExitStatusAndOutputInWriteOrder) {
   EXPECT_TRUE(runProcess(Context::background(), sh("exit 0")));
 }
 
+TEST(Process, StandardErrorCanBeLeftOut) {
+  std::string out;
+  auto o = sh("echo warning >&2; echo 60; echo late warning >&2");
+  o.captureErrors = false;
+  ASSERT_TRUE(runProcess(Context::background(), std::move(o), &out));
+  EXPECT_EQ(out, "60\n");
+}
+
 TEST(Process, StandardInputIsTheNullDevice) {
   std::string out;
   ASSERT_TRUE(runProcess(Context::background(), sh("cat; echo end"), &out));
