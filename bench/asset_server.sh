@@ -11,7 +11,7 @@ rounds=${4:-3}
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "asset_server.sh: $tool is missing (tools/install-deps)" >&2; exit 1; }
 done
-server="$build/tests/asset_server/asset_server_bench"
+server="$build/bench/asset_server_bench"
 [ -x "$server" ] || { echo "asset_server.sh: build the target asset_server_bench first" >&2; exit 1; }
 
 dir=$(mktemp -d)

@@ -23,7 +23,7 @@ if [ -z "${TUNNEL_BENCH_INSIDE:-}" ]; then
 fi
 
 ip link set lo up
-bench=$build/tests/tunnel/tunnel_bench
+bench=$build/bench/tunnel_bench
 dir=$(mktemp -d)
 pids=()
 cleanup() {
