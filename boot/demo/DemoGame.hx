@@ -56,7 +56,7 @@ class DemoGame extends Sprite {
 		startedAt = now();
 		drawBackground();
 		label("Lorn Merva — demo game", 40, 30, 34, 0xF2B632);
-		label("The game movie came through the launcher's tunnel on port 18191.", 40, 84, 16, 0xD8D8D8);
+		label("Game movie " + loaderInfo.url, 40, 84, 16, 0xD8D8D8);
 		clock = label("", 40, 120, 22, 0xFFFFFF);
 		rates = label("", 40, 154, 16, 0xB8C8D8);
 		spinner = new Shape();
@@ -74,8 +74,9 @@ class DemoGame extends Sprite {
 
 		say("started " + loaderInfo.url + " display rate " + displayRate() + " stage frame rate " + stage.frameRate);
 		stageTexts();
-		// The launcher's overlay (frame-rate check runs) updates once a second; report it once it has.
-		var later = new Timer(2500, 1);
+		// The launcher's overlay (frame-rate check runs) shows its results a second or two after the
+		// game has started; report it again once it surely does.
+		var later = new Timer(5000, 1);
 		later.addEventListener(TimerEvent.TIMER, function(_) stageTexts());
 		later.start();
 		addEventListener(Event.ENTER_FRAME, frame);
@@ -138,7 +139,9 @@ class DemoGame extends Sprite {
 		var minutes = Math.floor(seconds / 60);
 		var s = seconds - minutes * 60;
 		clock.text = "Running " + minutes + ":" + (s < 10 ? "0" : "") + s + "." + (tenths - seconds * 10);
-		rates.text = "Display rate " + displayRate() + " Hz, stage frame rate " + stage.frameRate;
+		var display = displayRate();
+		rates.text = (display == "unknown" ? "Display rate unknown (no launcher)" : "Display rate " + display + " Hz")
+			+ ", stage frame rate " + stage.frameRate;
 		spinner.rotation = (ms / 10) % 360;
 	}
 

@@ -6,9 +6,17 @@
 // until the movie's window is closed or it is told to quit (SIGTERM, SIGINT, SIGHUP); exit status
 // 0 on such a normal end, 1 when the movie could not be started, 2 on a wrong command line.
 //
+// As the debugger projector keeps a trace log, every trace of the movie (and of movies it loads)
+// goes to standard output, one line each, and with LORN_PROJECTOR_TRACE=<file> is also appended to
+// that file: the launcher starts the projector with its standard streams not connected, so under
+// the launcher the file is where the traces can be read.
+//
+// The launcher finds the game's window by the projector's process id (_NET_WM_PID), but the window
+// belongs to Chromium, a descendant process. In a headed run the stand-in therefore marks each
+// shown window of its Chromium with its own process id (xdotool finds them, xprop sets the
+// property), as a projector that owns its window would appear.
+//
 // For tests and the demo it also:
-// - writes every trace of the movie (and of movies it loads) to standard output, one line each,
-//   as the debugger projector writes its trace log;
 // - with LORN_PROJECTOR_SCREENSHOTS=<folder>, writes a screenshot there on SIGUSR1 and at the end
 //   and prints "projector: screenshot <path>" on standard error once the file is complete (or
 //   "projector: screenshot failed: <why>");
@@ -17,7 +25,8 @@
 // - it shows a real window when there is a display (DISPLAY set), as the projector does, and runs
 //   headless otherwise; LORN_PROJECTOR_HEADED=1 or 0 forces either. Closing the window ends it.
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, mkdirSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, mkdirSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -49,6 +58,83 @@ const headed = process.env.LORN_PROJECTOR_HEADED ? process.env.LORN_PROJECTOR_HE
 const shotDir = process.env.LORN_PROJECTOR_SCREENSHOTS || "";
 const verbose = process.env.LORN_PROJECTOR_VERBOSE === "1";
 const chromiumPath = process.env.LORN_CHROMIUM || "/usr/bin/chromium";
+
+// Appended to, never truncated: like a trace log, it outlives one run. A log that cannot be opened
+// costs the log, not the game.
+let traceFd = null;
+if (process.env.LORN_PROJECTOR_TRACE) {
+  try {
+    traceFd = openSync(process.env.LORN_PROJECTOR_TRACE, "a", 0o600);
+  } catch (error) {
+    process.stderr.write(`projector: cannot open the trace log: ${error.message}\n`);
+  }
+}
+function trace(message) {
+  const line = `${message}\n`;
+  process.stdout.write(line);
+  if (traceFd === null) return;
+  try {
+    // One write per line on an append-only descriptor: lines of concurrent writers never mix.
+    writeSync(traceFd, line);
+  } catch {}
+}
+
+// The Chromium browser processes among this process's descendants: their windows are the player's.
+// Helpers of Chromium (renderers, GPU, zygotes) carry --type= and own no windows.
+function browserPids() {
+  const children = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "latin1");
+      // The command name in parentheses may itself hold spaces and parentheses.
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(name));
+    } catch {}
+  }
+  const found = [];
+  const pending = [...(children.get(process.pid) || [])];
+  while (pending.length) {
+    const pid = pending.pop();
+    pending.push(...(children.get(pid) || []));
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, "latin1").split("\0");
+      if (!args.some((arg) => arg.startsWith("--type="))) found.push(pid);
+    } catch {}
+  }
+  return found;
+}
+
+function run(program, args) {
+  return new Promise((done, fail) =>
+    execFile(program, args, { timeout: 5000 }, (error, stdout) => (error && error.code !== 1 ? fail(error) : done(error ? "" : stdout))),
+  );
+}
+
+// Marks the shown windows of our Chromium as this process's, and keeps doing so for windows that
+// appear later: quickly until the first one is shown, then at a slower pace.
+let claiming = null;
+const claimed = new Set();
+async function claimWindows() {
+  claiming = null;
+  if (ending) return;
+  try {
+    for (const pid of browserPids()) {
+      // Exit status 1 is xdotool's "no window found".
+      const windows = (await run("xdotool", ["search", "--onlyvisible", "--pid", String(pid)])).split("\n").filter(Boolean);
+      for (const window of windows) {
+        await run("xprop", ["-id", window, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID", String(process.pid)]);
+        if (!claimed.has(window)) process.stderr.write(`projector: window ${window} shown as process ${process.pid}\n`);
+        claimed.add(window);
+      }
+    }
+  } catch (error) {
+    process.stderr.write(`projector: cannot mark the player's window as ours (xdotool, xprop; run tools/install-deps): ${error.message}\n`);
+    return;
+  }
+  if (!ending) claiming = setTimeout(claimWindows, claimed.size ? 2000 : 250);
+}
 
 // The player page and Ruffle's own files come from a private loopback server, so the browser
 // never needs the network for them.
@@ -97,11 +183,16 @@ async function screenshot(name) {
 async function end(status) {
   if (ending) return;
   ending = true;
+  clearTimeout(claiming);
   if (status === 0) await screenshot("final.png");
   try {
     await context?.close();
   } catch {}
   pageServer.close();
+  if (traceFd !== null) {
+    closeSync(traceFd);
+    traceFd = null;
+  }
   try {
     // Chromium's last writes into its profile can race its exit.
     rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
@@ -134,6 +225,7 @@ try {
       "--disable-web-security",
     ],
   });
+  if (headed) claimWindows();
   await context.grantPermissions(["local-network-access"]);
   const page = context.pages()[0] || (await context.newPage());
   // Closing the window is the user's normal way out; a crashed player is not.
@@ -149,7 +241,7 @@ try {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Network.enable");
   await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
-  await page.exposeFunction("lornTrace", (message) => process.stdout.write(`${message}\n`));
+  await page.exposeFunction("lornTrace", (message) => trace(message));
   page.on("console", (message) => {
     if (message.type() === "error" || verbose) process.stderr.write(`projector: page: ${message.text()}\n`);
   });
