@@ -12,7 +12,7 @@
 namespace lorn {
 
 LauncherStep defaultLauncherStep() {
-  if constexpr (config::patchMode) {
+  if (config::patchMode()) {
     return [](panel& p, const std::string& clientsDir, const ProgressFn& progress) {
       // The patch manifest ships beside the bundled pack.
       return preparePatch(p.ctx, dirPath(p.bundled), clientsDir, progress);
