@@ -195,9 +195,21 @@ class Inflater {
   std::array<char, kChunk> in_{};
 };
 
+// Adds the owner's execute bit to the open file and nothing else, whatever the creation mask left.
+Result<void> addOwnerExecute(int fd, const std::string& what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat " + what));
+  if (::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0) {
+    return fail(Error::fromErrno("chmod " + what));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- the steps ----------------------------------------------------------------------------------
+
+bool isClientProgram(const patchFile& entry) { return patchLowerCase(entry.Path) == "play.exe"; }
 
 Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
                            const patchFile& entry) {
@@ -235,9 +247,12 @@ Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
     left -= static_cast<std::int64_t>(*n);
   }
   const bool right = result && copied == entry.Size && sha.hexDigest() == entry.SHA256;
+  // Only verified content may become runnable, and only by the owner: the program is started as
+  // this user, and nobody else gains any access to it.
+  if (right && isClientProgram(entry)) result = addOwnerExecute(fd, dest);
   // Only a file that counts is flushed: the client is moved into place as a whole later, and it
   // must be on the disk by then.
-  if (right) result = syncFile(fd, dest);
+  if (right && result) result = syncFile(fd, dest);
   if (::close(std::exchange(fd, -1)) != 0 && result) {
     result = fail(Error::fromErrno("close " + dest));
   }
@@ -317,8 +332,14 @@ Result<std::string> installPatch(const Context& ctx, std::string_view digest, st
                                  const std::vector<patchFile>& files, const ProgressFn& progress,
                                  std::string_view releaseBase, const std::string& clientsDir,
                                  const std::vector<std::string>& candidates) {
+  // The program as the manifest names it: on a file system that tells letter case apart,
+  // "play.exe" is not "Play.exe".
+  std::string_view programName = kProgramName;
+  if (auto it = std::find_if(files.begin(), files.end(), isClientProgram); it != files.end()) {
+    programName = it->Path;
+  }
   const std::string target = joinPath(clientsDir, digest);
-  const std::string program = joinPath(target, kClientFolder, kProgramName);
+  const std::string program = joinPath(target, kClientFolder, programName);
   if (isRegularFile(program)) return program;
 
   if (auto r = makeDirs(clientsDir, 0700); !r) return fail(r.error());

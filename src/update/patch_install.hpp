@@ -27,7 +27,8 @@ struct candidate {
 };
 
 // Builds the client of a validated manifest in clientsDir/<digest> and returns the path of its
-// "Merva-AIR/Play.exe". Files come from the candidate folders (earlier ones preferred) when one
+// program, "Merva-AIR/" and the program entry's path as the manifest spells it ("Play.exe" when
+// the list has none). Files come from the candidate folders (earlier ones preferred) when one
 // holds them with the right size and digest, else from the update archive at
 // releaseBase + digest + ".zip". An installed client is returned at once.
 Result<std::string> installPatch(const Context& ctx, std::string_view digest, std::int64_t size,
@@ -50,9 +51,15 @@ Result<void> fetchPatchFile(const Context& ctx, const std::string& archiveUrl,
                             const std::string& dest, updateProgress& progress,
                             std::int64_t archiveSize, const patchFile& entry);
 
+// The client's program: the entry whose lower-cased path is "play.exe" (a valid manifest has
+// exactly one, at the top of the client folder, in whatever letter case). It is the one file the
+// launcher starts, so it alone is made executable.
+bool isClientProgram(const patchFile& entry);
+
 // Creates dest exclusively (0600) and fills it from the reader, at most Size + 1 bytes; anything
-// but exactly Size bytes with the entry's digest is "incorrect contents of <path>". A failed
-// file is removed, unless it could not be created.
+// but exactly Size bytes with the entry's digest is "incorrect contents of <path>". The client's
+// program, once verified, also gets its owner's execute bit. A failed file is removed, unless it
+// could not be created.
 Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
                            const patchFile& entry);
 

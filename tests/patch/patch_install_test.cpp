@@ -19,6 +19,7 @@
 #include "base/digest.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
 #include "http/server.hpp"
 #include "support/bytes.hpp"
 #include "update/patch_prepare.hpp"
@@ -172,9 +173,11 @@ class PatchInstall : public testing::Test {
     for (const auto& f : files) {
       const std::string path = joinPath(target(), "Merva-AIR", f.Path);
       EXPECT_EQ(readFile(path), contents.at(f.Path)) << f.Path;
+      // Only the program may be run, and only by its owner; nothing comes from a candidate's
+      // own mode.
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+      EXPECT_EQ(st.st_mode & 0777, f.Path == "Play.exe" ? 0700u : 0600u) << path;
     }
     EXPECT_EQ(namesIn(clients), std::vector<std::string>{digest()});
   }
@@ -222,6 +225,38 @@ TEST_F(PatchInstall, EverythingFoundLocallyMeansNoRequestAndNoProgress) {
   struct stat st {};
   ASSERT_EQ(::stat(joinPath(target(), "Merva-AIR").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PatchInstall, TheProgramIsTheEntryTheManifestNamesAndItsOwnerCanRunIt) {
+  // The manifest spells the program in a letter case of its own; it is a script that tells it ran.
+  files[0] = add("pLAY.eXe", "#!/bin/sh\necho \"$0 ran\"\nexit 3\n", 8);
+  const std::string named = joinPath(target(), "Merva-AIR", "pLAY.eXe");
+  auto fromFolder = folderWith("old", {"pLAY.eXe", "resources.pack", "data/Фото/Über.txt"});
+  ASSERT_EQ(::chmod(joinPath(fromFolder, "pLAY.eXe").c_str(), 0600), 0);
+  for (const auto& candidates : {std::vector<std::string>{}, std::vector{fromFolder}}) {
+    SCOPED_TRACE(candidates.empty() ? "downloaded" : "copied");
+    ASSERT_TRUE(removeAll(clients));
+    auto r = install("good", candidates);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, named);
+    EXPECT_FALSE(fs::exists(program()));
+    struct stat st {};
+    ASSERT_EQ(::stat(named.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string output;
+    auto ran = runProcess(Context::background(),
+                          ProcessOptions{.program = named, .captureOutput = true}, &output);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), "exit status 3");
+    EXPECT_EQ(output, named + " ran\n");
+
+    // Installed under the manifest's spelling, so the next run finds it.
+    const auto before = requestsMade().size();
+    auto again = install("good", {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, named);
+    EXPECT_EQ(requestsMade().size(), before);
+  }
 }
 
 TEST_F(PatchInstall, WrongCandidateFilesFallThroughToTheNextFolder) {
