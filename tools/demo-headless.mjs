@@ -13,13 +13,13 @@
 // window is then closed as a user closes it, the panel must come back to "ready", and closing the
 // launcher window must end `launcher` with status 0.
 //
-// OUT_DIR receives: launcher-ready.png and launcher-after-game.png (the launcher window, 980 × 610),
-// screen-game.png (the whole screen while the game runs, 1280 × 800), projector/shot-1.png (the
-// player's own screenshot, 1024 × 768), game-trace.log (the movies' traces, when the projector
-// writes them), the logs of every process started, and demo.json (what was observed).
+// OUT_DIR receives: launcher-ready.png, launcher-running.png and launcher-after-game.png (the
+// launcher window, 980 × 610), screen-game.png (the whole screen while the game runs, 1280 × 800),
+// projector/shot-1.png (the player's own screenshot, 1024 × 768), game-trace.log (the movies'
+// traces), the logs of every process started, and demo.json (what was observed).
 // Exit status 0 when every step was seen to happen, else 1 with the reason on standard error.
 import { execFile, spawn } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -293,15 +293,18 @@ async function demo() {
     fail(`the window host's command line is not one page address: ${JSON.stringify(argv.slice(1))}`);
   }
   say(`page ${pageAddress.replace(/[0-9a-f]{48}/, (s) => `${s.slice(0, 6)}…`)}`);
-  const [windowId] = await waitFor('the "Lorn Merva" window', 20000, () =>
-    windowsOf(env, ["--pid", String(host.pid), "--name", "^Lorn Merva$"]).then((ids) => ids.length && ids));
 
   step = 'waiting for the update run to reach "ready" with the server online';
   await waitFor(() => `"ready" and "online" (last: ${JSON.stringify(lastStatus)})`, 90000, async () => {
     const status = note(await fetchState(pageAddress));
     if (status.phase === "failed") fail(`the update run failed: ${status.error}`);
     return status.phase === "ready" && status.connection === "online";
-  }, 200);
+  }, 100);
+  if (lastStatus.done > 0) say(`the update run fetched the resource pack (${lastStatus.done} of ${lastStatus.total} bytes)`);
+
+  step = "waiting for the launcher window";
+  const [windowId] = await waitFor('the "Lorn Merva" window', 20000, () =>
+    windowsOf(env, ["--pid", String(host.pid), "--name", "^Lorn Merva$"]).then((ids) => ids.length && ids));
 
   step = "finding the Play button";
   const win = await geometry(env, windowId);
@@ -337,8 +340,13 @@ async function demo() {
 
   step = "waiting for the game movie";
   await waitForGame(traceFile, projector.pid);
-  // Give the game a moment to draw its first frames before it is photographed.
-  await sleep(3000);
+  // The launcher window, raised over the game for a moment, shows the running game's state (its
+  // page polls every 1.2 s); then the game window goes back on top for the screen's picture.
+  await run("xdotool", ["windowactivate", "--sync", String(windowId)], env);
+  await sleep(1500);
+  await screenshot(env, windowId, "launcher-running.png");
+  await run("xdotool", ["windowactivate", "--sync", String(gameWindow)], env);
+  await sleep(1500);
   await screenshot(env, "root", "screen-game.png");
   process.kill(projector.pid, "SIGUSR1");
   const playerShot = join(shotsDir, "shot-1.png");
