@@ -87,9 +87,17 @@ function startProcess(name, file, args, env, extra = {}) {
   return entry;
 }
 
+// Set once `launcher` runs: every wait stops at once when it ends before the demo closes it.
+let launcherEntry = null;
+let launcherMayEnd = false;
+
 async function waitFor(what, timeoutMs, probe, everyMs = 100) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
+    if (launcherEntry?.exited && !launcherMayEnd) {
+      const { code, signal } = launcherEntry.exited;
+      fail(`launcher ended by itself (${signal ? `signal ${signal}` : `status ${code}`})`);
+    }
     const value = await probe();
     if (value) return value;
     if (Date.now() > deadline) fail(`timed out after ${timeoutMs / 1000} s waiting for ${typeof what === "function" ? what() : what}`);
@@ -147,10 +155,10 @@ function fetchState(pageAddress) {
           reject(new DemoError(`state is not JSON: ${error.message}`));
         }
       });
-      response.on("error", reject);
+      response.on("error", (error) => reject(new DemoError(`the panel's state: ${error.message}`)));
     });
     request.on("timeout", () => request.destroy(new DemoError("state did not answer within 5 s")));
-    request.on("error", reject);
+    request.on("error", (error) => reject(error instanceof DemoError ? error : new DemoError(`the panel's state: ${error.message}`)));
   });
 }
 
@@ -281,10 +289,10 @@ async function demo() {
   const launcherEnv = { ...env, LORN_PROJECTOR_SCREENSHOTS: shotsDir, LORN_PROJECTOR_TRACE: traceFile };
   const launcher = startProcess("launcher", join(build, "launcher"), [], launcherEnv);
   observed.launcherPid = launcher.child.pid;
+  launcherEntry = launcher;
 
   step = "waiting for the launcher window";
   const host = await waitFor("the window host lorn-merva", 15000, () => {
-    if (launcher.exited) fail(`launcher ended early (${JSON.stringify(launcher.exited)}); see launcher.log`);
     return childrenOf(launcher.child.pid).find((p) => p.name === "lorn-merva");
   });
   const argv = await waitFor("the window host's command line", 5000, () => argvOf(host.pid));
@@ -370,6 +378,7 @@ async function demo() {
   await screenshot(env, windowId, "launcher-after-game.png");
 
   step = "closing the launcher window";
+  launcherMayEnd = true;
   await run("wmctrl", ["-i", "-c", `0x${windowId.toString(16)}`], env);
   const exit = await Promise.race([launcher.done, sleep(30000).then(() => null)]);
   if (!exit) fail("launcher did not end within 30 s after its window was closed");
@@ -477,25 +486,41 @@ async function stopAll() {
   }
 }
 
+// One way out for success, failure and the time limit: every process this run started is
+// stopped, its scratch folder removed, and what was observed written down.
+let finishing = false;
+async function finish(status) {
+  if (finishing) return;
+  finishing = true;
+  agent.destroy();
+  await stopAll();
+  writeFileSync(join(out, "demo.json"), `${JSON.stringify(observed, null, 2)}\n`);
+  rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  say(`screenshots in ${out}`);
+  process.exit(status);
+}
+
+function failed(message) {
+  observed.result = `failed while ${step}: ${message}`;
+  say(`FAILED while ${step}: ${message}`);
+  // What the launcher said is usually the reason.
+  const log = existsSync(join(out, "launcher.log")) ? readFileSync(join(out, "launcher.log"), "utf8").trimEnd() : "";
+  if (log) say(`launcher.log ends with:\n${log.split("\n").slice(-15).join("\n")}`);
+}
+
 say(`screenshots in ${out}`);
 const limit = setTimeout(() => {
-  say(`FAILED: gave up after ${LIMIT_SECONDS} s while ${step}`);
-  stopAll().finally(() => process.exit(1));
+  failed(`gave up after ${LIMIT_SECONDS} s`);
+  finish(1);
 }, LIMIT_SECONDS * 1000);
-let status = 0;
 try {
   await demo();
+  clearTimeout(limit);
   observed.result = "ok";
   say(`done in ${((Date.now() - t0) / 1000).toFixed(1)} s: phases ${observed.phases.join(" → ")}`);
+  await finish(0);
 } catch (error) {
-  status = 1;
-  observed.result = `failed while ${step}: ${error.message}`;
-  say(`FAILED while ${step}: ${error instanceof DemoError ? error.message : error.stack}`);
+  clearTimeout(limit);
+  failed(error instanceof DemoError ? error.message : error.stack);
+  await finish(1);
 }
-clearTimeout(limit);
-agent.destroy();
-await stopAll();
-writeFileSync(join(out, "demo.json"), `${JSON.stringify(observed, null, 2)}\n`);
-rmSync(scratch, { recursive: true, force: true });
-say(`screenshots in ${out}`);
-process.exit(status);
