@@ -353,7 +353,7 @@ async function demo() {
   await run("xdotool", ["windowactivate", "--sync", String(windowId)], env);
   await sleep(1500);
   await screenshot(env, windowId, "launcher-running.png");
-  await run("xdotool", ["windowactivate", "--sync", String(gameWindow)], env);
+  await run("xdotool", ["windowactivate", "--sync", String(gameWindow)], env).catch((error) => say(`could not raise the game window: ${error.message}`));
   await sleep(1500);
   await screenshot(env, "root", "screen-game.png");
   process.kill(projector.pid, "SIGUSR1");
@@ -418,20 +418,24 @@ async function menuBarHeight(env, windowId, win) {
 // because "starting" lasts only as long as the ports, the tunnel check and the projector's start.
 async function pressPlay(env, windowId, click, pageAddress) {
   for (let attempt = 1; attempt <= 3; attempt++) {
-    let watching = true;
+    // Watched from before the press until 6 s after it, however long the press itself takes.
+    let until = Infinity;
     const watch = (async () => {
-      const until = Date.now() + 6000;
-      while (watching && Date.now() < until) {
+      while (Date.now() < until) {
         const status = note(await fetchState(pageAddress));
         if (status.phase !== "ready") return status;
       }
       return null;
     })();
-    await run("xdotool", ["windowactivate", "--sync", String(windowId)], env).catch(() => {});
-    await run("xdotool", ["mousemove", "--window", String(windowId), "--sync", String(click.x), String(click.y), "click", "1"], env);
+    watch.catch(() => {}); // its failure is taken below, once the press is done
+    try {
+      await run("xdotool", ["windowactivate", "--sync", String(windowId)], env).catch(() => {});
+      await run("xdotool", ["mousemove", "--window", String(windowId), "--sync", String(click.x), String(click.y), "click", "1"], env);
+    } finally {
+      until = Date.now() + 6000;
+    }
     observed.steps.push(`press ${attempt} at +${click.x}+${click.y}`);
     const left = await watch;
-    watching = false;
     if (left) {
       // From here only the next phase matters; keep looking closely until the projector runs.
       while (lastStatus.phase === "starting") note(await fetchState(pageAddress));
