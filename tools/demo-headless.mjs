@@ -4,7 +4,7 @@
 //
 //   node tools/demo-headless.mjs BUILD_DIR OUT_DIR      (inside tools/game-server/run; see tools/demo-run)
 //
-// Xvfb and openbox make the display; `launcher` runs in panel mode with a fresh home folder, so the
+// Xvfb (with a 75 Hz mode) and openbox make the display; `launcher` runs in panel mode with a fresh home folder, so the
 // update run downloads the demo pack. The page address is read from the window host's command line
 // and the panel's phases from its own "state" document. Play is pressed with the pointer, through
 // xdotool, on the button of the "Lorn Merva" window, at the place where the page lays the button out
@@ -33,7 +33,7 @@ const require = createRequire(join(root, "package.json"));
 const LIMIT_SECONDS = Number(process.env.LORN_DEMO_LIMIT || 180);
 const SCREEN = { width: 1280, height: 800 };
 const CHROMIUM = process.env.LORN_CHROMIUM || "/usr/bin/chromium";
-const TOOLS = ["Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "xwininfo", "import"];
+const TOOLS = ["Xvfb", "xrandr", "openbox", "xdotool", "wmctrl", "xprop", "xwininfo", "import"];
 
 const say = (line) => process.stderr.write(`demo: ${line}\n`);
 class DemoError extends Error {}
@@ -191,6 +191,18 @@ async function startDisplay(env) {
   });
   const display = `:${number}`;
   const displayEnv = { ...env, DISPLAY: display };
+  // Xvfb's screen reports no refresh rate; a 75 Hz mode of the same size gives the launcher's
+  // display tracking a real one to measure and hand to the game (74.9 Hz, read as 75).
+  const mode = "1280x800_75";
+  try {
+    await run("xrandr", ["--newmode", mode, "106.50", "1280", "1360", "1488", "1696", "800", "803", "809", "838", "-hsync", "+vsync"], displayEnv);
+    await run("xrandr", ["--addmode", "screen", mode], displayEnv);
+    await run("xrandr", ["--output", "screen", "--mode", mode], displayEnv);
+    SCREEN.rate = "75 Hz";
+  } catch (error) {
+    say(`the virtual display keeps no refresh rate (the launcher then assumes 60 Hz): ${error.message}`);
+    SCREEN.rate = "no refresh rate";
+  }
   // A window manager answers the close requests that wmctrl sends, as a window's close button does.
   startProcess("openbox", "openbox", ["--sm-disable"], displayEnv);
   await waitFor("openbox to manage the display", 15000, async () =>
@@ -281,7 +293,7 @@ async function demo() {
 
   step = "starting the virtual display";
   const env = await startDisplay(base);
-  say(`virtual display ${env.DISPLAY} (${SCREEN.width} × ${SCREEN.height}) with openbox`);
+  say(`virtual display ${env.DISPLAY} (${SCREEN.width} × ${SCREEN.height}, ${SCREEN.rate}) with openbox`);
 
   step = "starting the launcher";
   const shotsDir = join(out, "projector");
@@ -525,6 +537,8 @@ try {
   await finish(0);
 } catch (error) {
   clearTimeout(limit);
-  failed(error instanceof DemoError ? error.message : error.stack);
+  // A fault of this script shows where it is; anything else (a tool, Playwright) by its message.
+  const own = error instanceof TypeError || error instanceof ReferenceError || error instanceof RangeError;
+  failed(own ? error.stack : error.message);
   await finish(1);
 }
