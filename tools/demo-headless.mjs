@@ -284,7 +284,7 @@ const t0 = Date.now();
 async function demo() {
   for (const tool of TOOLS) if (!onPath(tool)) fail(`${tool} is missing (run tools/install-deps)`);
   for (const file of ["launcher", "lorn-merva", "flashplayerdebugger"]) {
-    if (!existsSync(join(build, file))) fail(`${join(build, file)} is missing: build launcher, lorn-merva and boot_movie first`);
+    if (!existsSync(join(build, file))) fail(`${join(build, file)} is missing: build the targets launcher, lorn-merva and game_www first`);
   }
   const home = join(scratch, "home");
   mkdirSync(home);
@@ -303,10 +303,9 @@ async function demo() {
   observed.launcherPid = launcher.child.pid;
   launcherEntry = launcher;
 
-  step = "waiting for the launcher window";
-  const host = await waitFor("the window host lorn-merva", 15000, () => {
-    return childrenOf(launcher.child.pid).find((p) => p.name === "lorn-merva");
-  });
+  step = "waiting for the window host";
+  const host = await waitFor("the window host lorn-merva", 15000, () =>
+    childrenOf(launcher.child.pid).find((p) => p.name === "lorn-merva"));
   const argv = await waitFor("the window host's command line", 5000, () => argvOf(host.pid));
   const pageAddress = argv[1] || "";
   if (argv.length !== 2 || !/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{48}\/$/.test(pageAddress)) {
