@@ -69,7 +69,8 @@ class PatchMode : public testing::Test {
     // The manifest is looked up beside the launcher as it was started, not where the link points.
     fs::create_symlink(LORN_PATCH_MODE_LAUNCHER_BINARY, dir / "launcher");
     // A stand-in window host that records every state and closes the window when the run ends
-    // in the panel; after an install only the update run closes it.
+    // in the panel, noting that it closed by itself; after an install only the update run may
+    // close it.
     std::ofstream(dir / "lorn-merva")
         << "#!/bin/sh\n"
            "d=\"$(dirname \"$0\")\"\n"
@@ -77,10 +78,10 @@ class PatchMode : public testing::Test {
            "while [ $(date +%s) -lt $end ]; do\n"
            "  s=$(curl -s --max-time 2 \"${1}state\")\n"
            "  echo \"$s\" >> \"$d/states\"\n"
-           "  echo \"$s\" | grep -Eq '\"phase\":\"(ready|failed)\"' && exit 0\n"
+           "  echo \"$s\" | grep -Eq '\"phase\":\"(ready|failed)\"' && break\n"
            "  sleep 0.05\n"
            "done\n"
-           "exit 7\n";
+           "touch \"$d/window-closed-itself\"\n";
     fs::permissions(dir / "lorn-merva", fs::perms::owner_all);
     // Tests of one program share the server: only requests from here on are this test's.
     logStart = e2e::logLines("access.log", {}).size();
@@ -215,8 +216,10 @@ class PatchMode : public testing::Test {
     }
   }
 
-  // No state ever showed the end of a run: the install hands over without "ready" or "failed".
+  // The update run closed the window, and no state ever showed the end of a run: the install
+  // hands over without "ready" or "failed".
   void expectRunNeverEnded() {
+    EXPECT_FALSE(fs::exists(dir / "window-closed-itself"));
     std::istringstream states(e2e::readFile(dir / "states"));
     for (std::string s; std::getline(states, s);) {
       EXPECT_EQ(s.find("\"phase\":\"ready\""), std::string::npos) << s;
@@ -294,6 +297,7 @@ TEST_F(PatchMode, MissingOrInvalidManifestFailsTheRunWithoutAnyDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     fs::remove(dir / "states");
+    fs::remove(dir / "window-closed-itself");
     fs::remove(dir / "lorn-update.json");
     if (!c.manifest.empty()) e2e::writeFile(dir / "lorn-update.json", c.manifest);
     auto o = runLauncher("never", 0);
@@ -302,6 +306,7 @@ TEST_F(PatchMode, MissingOrInvalidManifestFailsTheRunWithoutAnyDownload) {
     EXPECT_NE(states.find("\"phase\":\"failed\""), std::string::npos) << states;
     EXPECT_NE(states.find(c.error), std::string::npos) << states;
     EXPECT_FALSE(fs::exists(dir / "never"));
+    EXPECT_TRUE(fs::exists(dir / "window-closed-itself"));
   }
   // Neither the self-update, nor an archive, nor the pack was asked for.
   EXPECT_TRUE(requests({"/launcher/"}).empty());
