@@ -55,10 +55,11 @@ class DemoGame extends Sprite {
 	function start(event:Event):Void {
 		startedAt = now();
 		drawBackground();
-		label("Lorn Merva — demo game", 40, 30, 34, 0xF2B632);
-		label("Game movie " + loaderInfo.url, 40, 84, 16, 0xD8D8D8);
-		clock = label("", 40, 120, 22, 0xFFFFFF);
-		rates = label("", 40, 154, 16, 0xB8C8D8);
+		// Below the launcher's frame-rate overlay, which takes the top left corner in check runs.
+		label("Lorn Merva — demo game", 40, 100, 34, 0xF2B632);
+		label("Game movie " + loaderInfo.url, 40, 154, 16, 0xD8D8D8);
+		clock = label("", 40, 190, 22, 0xFFFFFF);
+		rates = label("", 40, 224, 16, 0xB8C8D8);
 		spinner = new Shape();
 		spinner.graphics.beginFill(0xF2B632);
 		spinner.graphics.drawRect(-18, -18, 36, 36);
@@ -67,10 +68,10 @@ class DemoGame extends Sprite {
 		spinner.y = 60;
 		addChild(spinner);
 
-		label("From the resource pack:", 40, 220, 16, 0xD8D8D8);
-		label("From the asset origin:", 360, 220, 16, 0xD8D8D8);
-		load(PACK_IMAGE, 40, 250);
-		load(ORIGIN_IMAGE, 360, 250);
+		label("From the resource pack:", 40, 290, 16, 0xD8D8D8);
+		label("From the asset origin:", 360, 290, 16, 0xD8D8D8);
+		load(PACK_IMAGE, 40, 320);
+		load(ORIGIN_IMAGE, 360, 320);
 
 		say("started " + loaderInfo.url + " display rate " + displayRate() + " stage frame rate " + stage.frameRate);
 		stageTexts();
@@ -87,7 +88,7 @@ class DemoGame extends Sprite {
 		graphics.drawRect(0, 0, 1024, 768);
 		graphics.endFill();
 		graphics.beginFill(0x243447);
-		graphics.drawRect(0, 200, 1024, 4);
+		graphics.drawRect(0, 270, 1024, 4);
 		graphics.endFill();
 	}
 
