@@ -217,12 +217,16 @@ try {
     handleSIGTERM: false,
     handleSIGHUP: false,
     viewport: { width: 1024, height: 768 },
+    // A projector's window shows the movie and nothing else: no tabs, no address bar, no notice
+    // bars about automation or the command line.
+    ignoreDefaultArgs: ["--enable-automation"],
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync",
       // A projector has no same-origin policy: the movie loads the game and the rate document from
       // other loopback ports, none of which send CORS headers.
       "--disable-web-security",
+      ...(headed ? [`--app=${pageURL}`, "--window-size=1024,768", "--test-type"] : []),
     ],
   });
   if (headed) claimWindows();
