@@ -6,18 +6,19 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <exception>
+#include <climits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,7 +28,6 @@
 namespace lorn::game {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -37,6 +37,22 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // A local read of this size becomes four full TLS records, so one wake-up moves a lot of bytes.
 constexpr std::size_t copyBufferSize = 64 * 1024;
+// Each way of the memory pipe between OpenSSL and the server socket holds the records of a whole
+// copy buffer, so that they leave in one send.
+constexpr std::size_t wireBufferSize = 72 * 1024;
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 std::string joinHostPort(const std::string& host, unsigned short port) {
   std::string joined = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -57,29 +73,38 @@ X509_STORE* systemRoots() {
   return store;
 }
 
+// "what: reason (library)", from the oldest error OpenSSL queued on this thread.
 Error sslError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  char text[256] = "unknown TLS library error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  std::string text = "unknown TLS library error";
+  if (code != 0) {
+    if (const char* reason = ERR_reason_error_string(code)) {
+      text = reason;
+      if (const char* lib = ERR_lib_error_string(code)) text += std::string(" (") + lib + ")";
+    } else {
+      char buffer[256];
+      ERR_error_string_n(code, buffer, sizeof buffer);
+      text = buffer;
+    }
+  }
   return Error(std::string(what) + ": " + text);
 }
 
 // Settings made fresh for every connection. Only the roots are shared.
-Result<ssl::context> tunnelSettings() {
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) return fail(sslError("tls settings"));
-  ssl::context settings(raw);  // owns raw from here on
+Result<SslCtxPtr> tunnelSettings() {
+  SslCtxPtr settings(SSL_CTX_new(TLS_client_method()));
+  if (!settings) return fail(sslError("tls settings"));
   X509_STORE* roots = systemRoots();
   if (roots == nullptr) return fail(Error("tls settings: no certificate store"));
-  SSL_CTX_set1_cert_store(raw, roots);
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) {
+  SSL_CTX_set1_cert_store(settings.get(), roots);
+  SSL_CTX_set_verify(settings.get(), SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_min_proto_version(settings.get(), TLS1_2_VERSION) != 1) {
     return fail(sslError("tls settings"));
   }
   // Every handshake is a full one: nothing is kept to resume from.
-  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(settings.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(settings.get(), SSL_OP_NO_TICKET);
   return settings;
 }
 
@@ -105,79 +130,138 @@ Result<void> bindToHost(SSL* ssl, const std::string& host) {
   return {};
 }
 
-// The close-notify alert as bytes for the wire. SSL_shutdown is made to write into a buffer of
-// ours: the stream keeps outgoing bytes in a BIO pair whose far end only its own operations can
-// drain, and none of those would send a lone alert without also waiting for the server's.
-// Called only between operations on the tunnel's strand, so nothing else touches the SSL object.
-std::string closeNotifyRecord(SSL* ssl) {
-  BIO* capture = BIO_new(BIO_s_mem());
-  if (capture == nullptr) return {};
-  BIO* original = SSL_get_wbio(ssl);
-  // SSL_set0_wbio drops the SSL's reference to the BIO it replaces; these keep both alive.
-  BIO_up_ref(original);
-  BIO_up_ref(capture);
-  SSL_set0_wbio(ssl, capture);
-  SSL_shutdown(ssl);  // the first call only sends; it never reads
-  SSL_set0_wbio(ssl, original);
-  ERR_clear_error();
-  char* data = nullptr;
-  long size = BIO_get_mem_data(capture, &data);
-  std::string record;
-  if (size > 0) record.assign(data, static_cast<std::size_t>(size));
-  BIO_free(capture);
-  return record;
-}
-
 // One tunnelled connection. Both copy tasks and the dial timer hold it; all of them run on the
-// local socket's strand, which the TLS stream shares, so no two threads ever touch the SSL object.
+// local socket's strand, so no two threads ever touch the SSL object or a socket at once.
+//
+// OpenSSL speaks to a memory pipe (a BIO pair), and the tunnel moves bytes between the pipe's far
+// end and the server socket with plain non-blocking system calls: a message costs one receive
+// and one send each way, and the only asynchronous operations are the waits for readiness.
+// Completions posted for operations that finished at once would hand the tunnel from one I/O
+// thread to the other for every message, which costs more than the copying itself.
 struct Tunnel {
-  Tunnel(tcp::socket localSocket, ssl::context tlsSettings)
+  Tunnel(tcp::socket localSocket, SslCtxPtr tlsSettings, SslPtr tlsConnection, BioPtr wireEnd)
       : local(std::move(localSocket)),
-        settings(std::move(tlsSettings)),
         resolver(local.get_executor()),
         timer(local.get_executor()),
-        tls(local.get_executor(), settings) {
-    // The stream frees OpenSSL's record buffers whenever they run empty, which for a tunnel
-    // means a free and a fresh allocation around every record; a tunnel keeps them instead.
-    SSL_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        remote(local.get_executor()),
+        settings(std::move(tlsSettings)),
+        ssl(std::move(tlsConnection)),
+        wire(std::move(wireEnd)) {}
+
+  // Hands what OpenSSL has written to the server socket without waiting. False when the socket
+  // has failed; pending() tells whether bytes are left for a writable socket.
+  bool sendWire() {
+    while (BIO_ctrl_pending(wire.get()) > 0) {
+      char* data = nullptr;
+      const int size = BIO_nread0(wire.get(), &data);
+      if (size <= 0) break;
+      boost::system::error_code ec;
+      const std::size_t sent =
+          remote.write_some(asio::buffer(data, static_cast<std::size_t>(size)), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+      if (ec) {
+        wireError = ec;
+        return false;
+      }
+      BIO_nread(wire.get(), &data, static_cast<int>(sent));
+    }
+    return true;
+  }
+  bool pending() const { return BIO_ctrl_pending(wire.get()) > 0; }
+
+  // Sends everything OpenSSL has written, waiting for the socket as often as needed. The other
+  // direction may flush at the same time: each send takes from the head of the one pipe, so the
+  // bytes leave in order whoever sends them.
+  asio::awaitable<bool> flushWire() {
+    for (;;) {
+      if (!sendWire()) co_return false;
+      if (!pending()) co_return true;
+      auto [ec] = co_await remote.async_wait(tcp::socket::wait_write, noThrow);
+      if (ec) {
+        wireError = ec;
+        co_return false;
+      }
+    }
   }
 
-  // Sends close-notify if none went out yet and no write is under way (an alert must not land
-  // inside a record being written), without waiting for a full send buffer; then closes.
+  // Sends close-notify if none went out yet and no write is under way (an alert must not wait
+  // behind a record the server may never take), without waiting for a full send buffer; then
+  // closes.
   void closeTls() {
     boost::system::error_code ignored;
-    auto& socket = tls.next_layer();
-    if (handshakeDone && !closeNotifySent && !writing && socket.is_open()) {
+    if (handshakeDone && !closeNotifySent && !writing && remote.is_open()) {
       closeNotifySent = true;
-      std::string record = closeNotifyRecord(tls.native_handle());
-      socket.non_blocking(true, ignored);
-      if (!ignored && !record.empty()) socket.write_some(asio::buffer(record), ignored);
+      SSL_shutdown(ssl.get());  // the first call only writes the alert; it never reads
+      ERR_clear_error();
+      sendWire();
     }
-    socket.close(ignored);
+    remote.close(ignored);
   }
 
   // Destroyed in reverse: the TLS connection closes before the local one.
   tcp::socket local;
-  ssl::context settings;
   tcp::resolver resolver;
   asio::steady_timer timer;
-  ssl::stream<tcp::socket> tls;
+  tcp::socket remote;
+  SslCtxPtr settings;
+  SslPtr ssl;
+  BioPtr wire;  // our end of the pipe; OpenSSL owns its own end
 
   bool dialing = false;
   bool timedOut = false;
   bool handshakeDone = false;
   bool closeNotifySent = false;
-  bool writing = false;  // a write on the TLS connection is in flight
+  bool writing = false;                 // game bytes are on their way to the server
+  boost::system::error_code wireError;  // why the last send to the server failed
 };
 
 Result<std::shared_ptr<Tunnel>> makeTunnel(tcp::socket& local) {
   auto settings = tunnelSettings();
   if (!settings) return fail(settings.error());
-  try {
-    return std::make_shared<Tunnel>(std::move(local), std::move(*settings));
-  } catch (const std::exception& e) {
-    return fail(Error(std::string("tls settings: ") + e.what()));
+  SslPtr ssl(SSL_new(settings->get()));
+  if (!ssl) return fail(sslError("tls settings"));
+  BIO* inner = nullptr;
+  BIO* outer = nullptr;
+  if (BIO_new_bio_pair(&inner, wireBufferSize, &outer, wireBufferSize) != 1) {
+    return fail(sslError("tls settings"));
   }
+  BioPtr wire(outer);
+  SSL_set_bio(ssl.get(), inner, inner);  // one reference, taken over by the SSL object
+  SSL_set_connect_state(ssl.get());
+  return std::make_shared<Tunnel>(std::move(local), std::move(*settings), std::move(ssl),
+                                  std::move(wire));
+}
+
+// Takes what the server sent into the pipe towards OpenSSL. The error of the socket when it
+// failed or the server closed it.
+asio::awaitable<boost::system::error_code> receiveWire(Tunnel& t) {
+  char* space = nullptr;
+  const int room = BIO_nwrite0(t.wire.get(), &space);
+  if (room <= 0) co_return asio::error::no_buffer_space;
+  auto [ec, n] = co_await t.remote.async_read_some(
+      asio::buffer(space, static_cast<std::size_t>(room)), noThrow);
+  if (n > 0) {
+    BIO_nwrite(t.wire.get(), &space, static_cast<int>(n));
+    co_return boost::system::error_code{};
+  }
+  co_return ec ? ec : asio::error::eof;
+}
+
+// Tunnels run on an I/O thread of their own rather than on the shared pool. In the pool every
+// completion may wake the other thread and continue there, so a round trip through the tunnel
+// paid for several thread hand-offs; on one thread the message that woke it is decrypted,
+// encrypted and sent on without leaving it. The game opens few connections that carry little, so
+// one thread is plenty; a strand per tunnel still keeps each tunnel's work in order.
+asio::io_context& tunnelContext() {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    Loop() {
+      std::thread([this] { io.run(); }).detach();
+    }
+  };
+  static Loop* loop = new Loop();  // lives for the whole process; its thread never ends
+  return loop->io;
 }
 
 // Resolves, connects and completes the handshake, all within tunnelDialLimit.
@@ -187,11 +271,11 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
   t->timer.expires_after(tunnelDialLimit);
   t->timer.async_wait([t](boost::system::error_code ec) {
     if (ec || !t->dialing) return;
-    // Closing the socket ends a pending connect or handshake; a resolve ends by its cancel.
+    // Closing the socket ends a pending connect or handshake wait; a resolve ends by its cancel.
     t->timedOut = true;
     t->resolver.cancel();
     boost::system::error_code ignored;
-    t->tls.next_layer().close(ignored);
+    t->remote.close(ignored);
   });
   struct EndDial {
     Tunnel& t;
@@ -211,14 +295,13 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
   if (resolveError || t->timedOut) co_return fail(failure("dial tcp", resolveError));
 
   // Each address in turn, as the resolver ordered them; the first error is the one reported.
-  auto& socket = t->tls.next_layer();
   boost::system::error_code connectError = asio::error::host_not_found;
   boost::system::error_code firstError;
   for (const auto& entry : endpoints) {
     if (t->timedOut) break;
     boost::system::error_code ignored;
-    socket.close(ignored);
-    std::tie(connectError) = co_await socket.async_connect(entry.endpoint(), noThrow);
+    t->remote.close(ignored);
+    std::tie(connectError) = co_await t->remote.async_connect(entry.endpoint(), noThrow);
     if (!connectError) break;
     if (!firstError) firstError = connectError;
   }
@@ -226,22 +309,85 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
     co_return fail(failure("dial tcp", firstError ? firstError : connectError));
   }
   boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  t->remote.set_option(tcp::no_delay(true), ignored);
+  t->remote.non_blocking(true, ignored);
+  if (ignored) co_return fail(failure("dial tcp", ignored));
 
-  if (auto bound = bindToHost(t->tls.native_handle(), target.host); !bound) {
+  if (auto bound = bindToHost(t->ssl.get(), target.host); !bound) {
     co_return fail(bound.error().wrap("tls handshake with " + address));
   }
-  auto [handshakeError] = co_await t->tls.async_handshake(ssl::stream_base::client, noThrow);
-  if (handshakeError || t->timedOut) {
-    long verify = SSL_get_verify_result(t->tls.native_handle());
-    if (!t->timedOut && verify != X509_V_OK) {
-      co_return fail(Error("tls handshake with " + address + ": certificate verify failed: " +
-                           X509_verify_cert_error_string(verify)));
+  for (;;) {
+    ERR_clear_error();
+    const int done = SSL_do_handshake(t->ssl.get());
+    const int why = done == 1 ? SSL_ERROR_NONE : SSL_get_error(t->ssl.get(), done);
+    // OpenSSL's error queue belongs to this thread; the waits below may resume on another.
+    std::optional<Error> refused;
+    if (done != 1 && why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+      const long verify = SSL_get_verify_result(t->ssl.get());
+      if (verify != X509_V_OK) {
+        ERR_clear_error();
+        refused = Error("tls handshake with " + address +
+                        ": certificate verify failed: " + X509_verify_cert_error_string(verify));
+      } else {
+        refused = sslError("tls handshake with " + address);
+      }
     }
-    co_return fail(failure("tls handshake with", handshakeError));
+    // Whatever the handshake wrote goes out first, also the alert that refuses the server.
+    const bool sent = co_await t->flushWire();
+    if (t->timedOut) co_return fail(failure("tls handshake with", {}));
+    if (refused) co_return fail(std::move(*refused));
+    if (!sent) co_return fail(failure("tls handshake with", t->wireError));
+    if (done == 1) break;
+    if (why == SSL_ERROR_WANT_READ) {
+      auto received = co_await receiveWire(*t);
+      if (received || t->timedOut) co_return fail(failure("tls handshake with", received));
+    }
   }
   t->handshakeDone = true;
   co_return Result<void>{};
+}
+
+// Writes one whole piece of game data to the server.
+asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
+  t.writing = true;
+  struct Done {
+    Tunnel& t;
+    ~Done() { t.writing = false; }
+  } done{t};
+  while (size > 0) {
+    // A retry after a full pipe must repeat the same arguments, which it does: nothing moved.
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    ERR_clear_error();
+    const int n = SSL_write(t.ssl.get(), data, chunk);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (SSL_get_error(t.ssl.get(), n) != SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      co_return false;
+    }
+    if (!co_await t.flushWire()) co_return false;
+  }
+  co_return co_await t.flushWire();
+}
+
+// Writes all of data to the game's side.
+asio::awaitable<bool> writeLocal(Tunnel& t, const char* data, std::size_t size) {
+  while (size > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = t.local.write_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await t.local.async_wait(tcp::socket::wait_write, noThrow);
+      if (ec) co_return false;
+      continue;
+    }
+    if (ec) co_return false;
+    data += n;
+    size -= n;
+  }
+  co_return true;
 }
 
 // Game to server, the second task. Its end tells the server that no more data comes, while the
@@ -250,22 +396,14 @@ asio::awaitable<void> gameToServer(std::shared_ptr<Tunnel> t) {
   std::vector<char> buffer(copyBufferSize);
   for (;;) {
     auto [readError, n] = co_await t->local.async_read_some(asio::buffer(buffer), noThrow);
-    if (n > 0) {
-      t->writing = true;
-      auto [writeError, written] =
-          co_await asio::async_write(t->tls, asio::buffer(buffer.data(), n), noThrow);
-      t->writing = false;
-      if (writeError) break;
-    }
+    if (n > 0 && !co_await writeTls(*t, buffer.data(), n)) break;
     if (readError) break;
   }
-  if (!t->handshakeDone || t->closeNotifySent || !t->tls.next_layer().is_open()) co_return;
+  if (!t->handshakeDone || t->closeNotifySent || !t->remote.is_open()) co_return;
   t->closeNotifySent = true;
-  std::string record = closeNotifyRecord(t->tls.native_handle());
-  if (record.empty()) co_return;
-  t->writing = true;
-  co_await asio::async_write(t->tls.next_layer(), asio::buffer(record), noThrow);
-  t->writing = false;
+  SSL_shutdown(t->ssl.get());  // the first call only writes the alert; it never reads
+  ERR_clear_error();
+  co_await t->flushWire();
 }
 
 // Server to game, in forward's own task. When it ends, the tunnel ends: local first, then TLS,
@@ -273,13 +411,33 @@ asio::awaitable<void> gameToServer(std::shared_ptr<Tunnel> t) {
 asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
   std::vector<char> buffer(copyBufferSize);
   for (;;) {
-    auto [readError, n] = co_await t->tls.async_read_some(asio::buffer(buffer), noThrow);
-    if (n > 0) {
-      auto [writeError, written] =
-          co_await asio::async_write(t->local, asio::buffer(buffer.data(), n), noThrow);
-      if (writeError) break;
+    // Everything that has arrived is decrypted before the game gets it in one write.
+    std::size_t have = 0;
+    int why = SSL_ERROR_NONE;
+    while (have < buffer.size()) {
+      ERR_clear_error();
+      const int n =
+          SSL_read(t->ssl.get(), buffer.data() + have, static_cast<int>(buffer.size() - have));
+      if (n <= 0) {
+        why = SSL_get_error(t->ssl.get(), n);
+        break;
+      }
+      have += static_cast<std::size_t>(n);
     }
-    if (readError) break;
+    ERR_clear_error();
+    // Reading may have produced records of its own (the answer to a key update). They go out
+    // now if the socket takes them; a writable wait here could stall the reading the server
+    // waits for, and the next round or the other direction's flush sends what is left.
+    if (t->pending() && !t->sendWire()) break;
+    if (have > 0 && !co_await writeLocal(*t, buffer.data(), have)) break;
+    if (why == SSL_ERROR_NONE) continue;  // the buffer filled; more may be decrypted already
+    if (why == SSL_ERROR_WANT_WRITE) {
+      if (!co_await t->flushWire()) break;
+      continue;
+    }
+    // Close-notify, a TLS error or a broken connection end this direction.
+    if (why != SSL_ERROR_WANT_READ) break;
+    if (co_await receiveWire(*t)) break;
   }
   boost::system::error_code ignored;
   t->local.close(ignored);
@@ -301,6 +459,7 @@ asio::awaitable<void> forward(tcp::socket local, TunnelTarget target) {
   std::shared_ptr<Tunnel> t = std::move(*made);
   boost::system::error_code ignored;
   t->local.set_option(tcp::no_delay(true), ignored);
+  t->local.non_blocking(true, ignored);
 
   auto dialed = co_await dial(t, target);
   if (!dialed) {
@@ -315,7 +474,7 @@ asio::awaitable<void> forward(tcp::socket local, TunnelTarget target) {
 asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target) {
   for (;;) {
     auto [error, accepted] =
-        co_await listener->acceptor().async_accept(asio::make_strand(http::ioContext()), noThrow);
+        co_await listener->acceptor().async_accept(asio::make_strand(tunnelContext()), noThrow);
     // Any failure ends the loop; closing the listener is the usual one.
     if (error) co_return;
     tcp::socket socket(std::move(accepted));
