@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -188,22 +189,27 @@ bool bodyAllowed(unsigned status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm gmt{};
-  gmtime_r(&now, &gmt);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return buf;
+// The Date header's text, formatted once a second per thread rather than for every answer.
+std::string_view httpDate() {
+  thread_local std::time_t formatted = -1;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted) {
+    std::tm gmt{};
+    gmtime_r(&now, &gmt);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    formatted = now;
+  }
+  return text;
 }
 
 // Header values come from our own handlers, but a line break in one must never split the response.
-std::string headerSafe(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+void appendHeaderSafe(std::string& out, std::string_view value) {
+  const std::size_t start = out.size();
+  out += value;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return out;
 }
 
 constexpr std::size_t kBufferBeforeChunking = 8192;
@@ -224,6 +230,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   bool shuttingDown = false;
   bool closed = false;
+  // Either of the two above, readable without the mutex on every request.
+  std::atomic<bool> stopping{false};
   std::vector<std::shared_ptr<Listener>> listeners;
   std::unordered_set<std::shared_ptr<Session>> sessions;
   int acceptLoops = 0;
@@ -258,10 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  bool shuttingDown() {
-    std::lock_guard lock(server_->mu);
-    return server_->shuttingDown || server_->closed;
-  }
+  bool shuttingDown() const { return server_->stopping.load(std::memory_order_acquire); }
 
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
@@ -338,9 +343,22 @@ class ExchangeImpl final : public Exchange {
       written_ += length;
       co_return true;
     }
-    // A small body rides in the header's write: one system call instead of two.
+    // A small body rides in the header's write: one system call instead of two. It is read
+    // straight behind what is buffered.
     if (!sent_ && pending_.size() + length <= kBufferBeforeChunking) {
-      co_return co_await Exchange::sendFile(fd, offset, length);
+      const std::size_t start = pending_.size();
+      pending_.resize(start + length);
+      std::size_t got = 0;
+      while (got < length) {
+        const ssize_t n = ::pread(fd, pending_.data() + start + got, length - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      pending_.resize(start + got);
+      written_ += got;
+      co_return got == length;
     }
     // The header and whatever is buffered go first; the kernel copy then suits a body of
     // declared length only, chunk framing goes the long way.
@@ -432,29 +450,43 @@ class ExchangeImpl final : public Exchange {
   bool reusable() const { return reusable_ && !broken_ && !closeAfter_; }
 
  private:
-  asio::awaitable<void> raw(std::string_view bytes) {
+  asio::awaitable<void> raw(std::string_view bytes) { co_return co_await raw(bytes, {}); }
+
+  // Writes first, then second. Most answers fit the socket's send buffer: they go out in one
+  // non-blocking call on this thread, and only the rest, if any, waits for the socket.
+  asio::awaitable<void> raw(std::string_view first, std::string_view second) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                              asio::buffer(second.data(), second.size())};
     boost::system::error_code ec;
-    co_await asio::async_write(s_.stream_, asio::buffer(bytes.data(), bytes.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t done = s_.stream_.socket().write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      broken_ = true;
+      co_return;
+    }
+    if (done == first.size() + second.size()) co_return;
+    // The remainder: what is left of first, then all or the rest of second.
+    if (done < first.size()) {
+      buffers[0] = asio::buffer(first.data() + done, first.size() - done);
+    } else {
+      done -= first.size();
+      buffers[0] = asio::buffer(second.data() + done, second.size() - done);
+      buffers[1] = asio::const_buffer();
+    }
+    co_await asio::async_write(s_.stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) broken_ = true;
   }
 
   asio::awaitable<void> send(bool final) {
-    std::string out;
-    if (!sent_) out = headerBlock(final);
-    if (!pending_.empty()) {
-      if (chunked_) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
-        out += size;
-        out += pending_;
-        out += "\r\n";
-      } else {
-        out += pending_;
-      }
-      pending_.clear();
+    std::string head;
+    if (!sent_) head = headerBlock(final);
+    if (!pending_.empty() && chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
+      head += size;
+      pending_ += "\r\n";
     }
-    if (!out.empty()) co_await raw(out);
+    if (!head.empty() || !pending_.empty()) co_await raw(head, pending_);
+    pending_.clear();
   }
 
   std::string headerBlock(bool final) {
@@ -478,15 +510,24 @@ class ExchangeImpl final : public Exchange {
       closeAfter_ = true;
       header_.set(bhttp::field::connection, "close");
     }
-    if (header_.find(bhttp::field::date) == header_.end())
-      header_.set(bhttp::field::date, httpDate());
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+    std::string out;
+    out.reserve(512);
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
     out += bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
     out += "\r\n";
+    bool dated = false;
     for (const auto& f : header_) {
-      out += headerSafe(f.name_string());
+      dated = dated || f.name() == bhttp::field::date;
+      appendHeaderSafe(out, f.name_string());
       out += ": ";
-      out += headerSafe(f.value());
+      appendHeaderSafe(out, f.value());
+      out += "\r\n";
+    }
+    if (!dated) {
+      out += "Date: ";
+      out += httpDate();
       out += "\r\n";
     }
     out += "\r\n";
@@ -561,9 +602,18 @@ asio::awaitable<void> Session::run() {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    if (deadline) stream_.expires_at(*deadline);
-    co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    // A header that has arrived whole is parsed here; only one that is still coming needs the
+    // read, which would otherwise hand even a complete header back through the I/O queue.
+    while (buffer_.size() > 0 && !parser.is_header_done() && !ec) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) {
+      if (deadline) stream_.expires_at(*deadline);
+      co_await bhttp::async_read_header(stream_, buffer_, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // The limit covers the header only: bodies and answers take as long as they take.
     stream_.expires_never();
     if (ec) {
       if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
@@ -641,6 +691,10 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listene
     }
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
+    // Answers are written with non-blocking calls first (Exchange::raw); a socket that cannot
+    // be switched over is not served rather than risk blocking an I/O thread.
+    socket.non_blocking(true, ec);
+    if (ec) continue;
     auto session = std::make_shared<Session>(self, std::move(socket));
     {
       std::lock_guard lock(mu);
@@ -688,6 +742,7 @@ void Server::shutdown() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shuttingDown = true;
+    impl_->stopping = true;
   }
   impl_->closeAll(true);
   std::unique_lock lock(impl_->mu);
@@ -700,6 +755,7 @@ void Server::close() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
+    impl_->stopping = true;
   }
   impl_->closeAll(false);
 }
