@@ -169,12 +169,37 @@ asio::awaitable<Preconditions> checkPreconditions(Exchange& ex, const ContentOpt
   co_return p;
 }
 
+// The start of the content, read once for sniffing its type. For small content it is all of it,
+// and the answer is then written from it rather than read a second time.
+struct Head {
+  std::vector<char> bytes;
+  bool whole = false;
+
+  bool covers(std::uint64_t offset, std::uint64_t length) const {
+    return whole || offset + length <= bytes.size();
+  }
+};
+
+// Content up to this size is read whole for sniffing: the server sends an answer this small in
+// one write together with its header anyway.
+constexpr std::uint64_t kReadWhole = 8192;
+constexpr std::size_t kSniffLength = 512;
+
 asio::awaitable<bool> copyRange(Exchange& ex, const ByteSource& src, std::uint64_t offset,
-                                std::uint64_t length) {
+                                std::uint64_t length, const Head* head = nullptr) {
+  if (head != nullptr && head->covers(offset, length)) {
+    // Content that ended early shows as a short head; the answer then ends short as well.
+    const std::uint64_t have = offset >= head->bytes.size()
+                                   ? 0
+                                   : std::min<std::uint64_t>(length, head->bytes.size() - offset);
+    co_await ex.writeBytes(
+        std::span<const char>(head->bytes.data() + offset, static_cast<std::size_t>(have)));
+    co_return have == length;
+  }
   if (auto region = src.fileRegion()) {
     co_return co_await ex.sendFile(region->fd, region->offset + offset, length);
   }
-  std::array<char, 64 * 1024> buf;
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, length)));
   while (length > 0) {
     std::size_t want = std::min<std::uint64_t>(buf.size(), length);
     auto got = src.readAt(std::span<char>(buf.data(), want), offset);
@@ -372,18 +397,24 @@ asio::awaitable<void> serveContent(Exchange& ex, const ByteSource& source,
 
   const std::uint64_t size = source.size();
   std::string ctype;
+  Head sniffed;
+  const Head* head = nullptr;
   if (auto it = h.find(bhttp::field::content_type); it != h.end()) {
     ctype = std::string(it->value());
   } else {
     ctype = contentTypeByExtension(o.name);
     if (ctype.empty()) {
-      std::array<char, 512> head;
-      auto n = source.readAt(head, 0);
+      sniffed.whole = size <= kReadWhole;
+      sniffed.bytes.resize(static_cast<std::size_t>(sniffed.whole ? size : kSniffLength));
+      auto n = source.readAt(sniffed.bytes, 0);
       if (!n) {
         co_await serveError(ex, 500, "seeker can't seek", o.keepOnError);
         co_return;
       }
-      ctype = sniffContentType(std::span<const char>(head.data(), *n));
+      sniffed.bytes.resize(*n);
+      head = &sniffed;
+      ctype = sniffContentType(std::span<const char>(
+          sniffed.bytes.data(), std::min<std::size_t>(sniffed.bytes.size(), kSniffLength)));
     }
     h.set(bhttp::field::content_type, ctype);
   }
@@ -399,14 +430,14 @@ asio::awaitable<void> serveContent(Exchange& ex, const ByteSource& source,
   // Overlapping ranges that ask for more than the whole are answered with the whole.
   if (total > size) ranges->clear();
 
-  const bool head = ex.verb() == bhttp::verb::head;
+  const bool headOnly = ex.verb() == bhttp::verb::head;
   h.set(bhttp::field::accept_ranges, "bytes");
   if (ranges->empty()) {
     if (h.find(bhttp::field::content_encoding) == h.end()) {
       h.set(bhttp::field::content_length, std::to_string(size));
     }
     ex.writeHeader(200);
-    if (!head) co_await copyRange(ex, source, 0, size);
+    if (!headOnly) co_await copyRange(ex, source, 0, size, head);
     co_return;
   }
   if (ranges->size() == 1) {
@@ -416,7 +447,7 @@ asio::awaitable<void> serveContent(Exchange& ex, const ByteSource& source,
       h.set(bhttp::field::content_length, std::to_string(r.length));
     }
     ex.writeHeader(206);
-    if (!head) co_await copyRange(ex, source, r.start, r.length);
+    if (!headOnly) co_await copyRange(ex, source, r.start, r.length, head);
     co_return;
   }
 
@@ -439,11 +470,11 @@ asio::awaitable<void> serveContent(Exchange& ex, const ByteSource& source,
     h.set(bhttp::field::content_length, std::to_string(length));
   }
   ex.writeHeader(206);
-  if (head) co_return;
+  if (headOnly) co_return;
   for (std::size_t i = 0; i < ranges->size(); ++i) {
     const std::string part = partHeader((*ranges)[i], i == 0);
     co_await ex.write(part);
-    if (!co_await copyRange(ex, source, (*ranges)[i].start, (*ranges)[i].length)) co_return;
+    if (!co_await copyRange(ex, source, (*ranges)[i].start, (*ranges)[i].length, head)) co_return;
   }
   co_await ex.write(closing);
 }
