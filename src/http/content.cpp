@@ -319,12 +319,21 @@ std::string sniffContentType(std::span<const char> data) {
                            text.front() == '\r' || text.front() == '\f')) {
     text.remove_prefix(1);
   }
-  for (std::string_view tag :
-       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
-    if (text.size() > tag.size() && lower(text.substr(0, tag.size())) == lower(tag) &&
-        (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
-      return "text/html; charset=utf-8";
+  // The tags are upper case; the text matches in either case.
+  auto startsWithTag = [&](std::string_view tag) {
+    if (text.size() <= tag.size()) return false;
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+      char c = text[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != tag[i]) return false;
+    }
+    return text[tag.size()] == ' ' || text[tag.size()] == '>';
+  };
+  if (!text.empty() && text.front() == '<') {
+    for (std::string_view tag :
+         {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+          "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+      if (startsWithTag(tag)) return "text/html; charset=utf-8";
     }
   }
   if (text.starts_with("<?xml")) return "text/xml; charset=utf-8";
