@@ -143,6 +143,7 @@ struct Tunnel {
       : local(std::move(localSocket)),
         resolver(local.get_executor()),
         timer(local.get_executor()),
+        received(local.get_executor()),
         remote(local.get_executor()),
         settings(std::move(tlsSettings)),
         ssl(std::move(tlsConnection)),
@@ -202,6 +203,9 @@ struct Tunnel {
   tcp::socket local;
   tcp::resolver resolver;
   asio::steady_timer timer;
+  // Cancelled, and the count raised, whenever the server-to-game direction took in bytes.
+  asio::steady_timer received;
+  std::uint64_t receivedRounds = 0;
   tcp::socket remote;
   SslCtxPtr settings;
   SslPtr ssl;
@@ -357,6 +361,7 @@ asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
   while (size > 0) {
     // A retry after a full pipe must repeat the same arguments, which it does: nothing moved.
     const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    const std::uint64_t receivedBefore = t.receivedRounds;
     ERR_clear_error();
     const int n = SSL_write(t.ssl.get(), data, chunk);
     if (n > 0) {
@@ -364,11 +369,21 @@ asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
       size -= static_cast<std::size_t>(n);
       continue;
     }
-    if (SSL_get_error(t.ssl.get(), n) != SSL_ERROR_WANT_WRITE) {
-      ERR_clear_error();
-      co_return false;
+    const int why = SSL_get_error(t.ssl.get(), n);
+    ERR_clear_error();
+    if (why == SSL_ERROR_WANT_WRITE) {
+      if (!co_await t.flushWire()) co_return false;
+      continue;
     }
+    if (why != SSL_ERROR_WANT_READ) co_return false;
+    // The server renegotiates: the write waits for records that the other direction receives
+    // and decrypts, so it sleeps until that direction has taken in more.
     if (!co_await t.flushWire()) co_return false;
+    if (t.receivedRounds == receivedBefore) {
+      t.received.expires_at(asio::steady_timer::time_point::max());
+      co_await t.received.async_wait(noThrow);
+    }
+    if (!t.remote.is_open()) co_return false;
   }
   co_return co_await t.flushWire();
 }
@@ -438,7 +453,10 @@ asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
     // Close-notify, a TLS error or a broken connection end this direction.
     if (why != SSL_ERROR_WANT_READ) break;
     if (co_await receiveWire(*t)) break;
+    ++t->receivedRounds;
+    t->received.cancel();
   }
+  t->received.cancel();
   boost::system::error_code ignored;
   t->local.close(ignored);
   t->closeTls();

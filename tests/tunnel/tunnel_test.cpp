@@ -222,6 +222,53 @@ TEST(Tunnel, ManyConnectionsCarryRandomBytesUnchangedBothWays) {
   EXPECT_EQ(server.handshakes(), connections);
 }
 
+// The server may change keys in the middle of a stream: a TLS 1.3 key update that asks for ours
+// in return (an answer the tunnel writes while reading), and a TLS 1.2 renegotiation, during which
+// the tunnel's writes wait for the handshake records it reads. The game keeps sending meanwhile.
+TEST(Tunnel, KeyChangesInTheMiddleOfAStreamKeepBothDirectionsWhole) {
+  struct Case {
+    std::string name;
+    int maxVersion;
+  } cases[] = {{"TLS 1.3 key update", TLS1_3_VERSION}, {"TLS 1.2 renegotiation", TLS1_2_VERSION}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> changed{false};
+    Identity id = pki().leaf("IP:127.0.0.1");
+    TlsServer server(
+        id,
+        [&](PeerConnection& p) {
+          std::string first = p.read();
+          if (first.empty() || !p.write(first)) return;
+          bool started = c.maxVersion == TLS1_3_VERSION
+                             ? SSL_key_update(p.ssl, SSL_KEY_UPDATE_REQUESTED) == 1
+                             : SSL_renegotiate(p.ssl) == 1 && SSL_do_handshake(p.ssl) == 1;
+          p.echo();
+          changed =
+              started && (c.maxVersion == TLS1_3_VERSION || SSL_num_renegotiations(p.ssl) > 0);
+        },
+        {.maxVersion = c.maxVersion});
+    TunnelUnderTest tunnel("127.0.0.1", server.port());
+
+    const std::string payload = randomBytes(4 * 1024 * 1024 + 5, 7);
+    Fd s = connectLocal(tunnel.port());
+    ReadResult r;
+    {
+      std::jthread writer([&] {
+        sendAll(s.fd, payload.substr(0, 1000));
+        // The rest once the first echo shows the handshake done, so the change meets a stream.
+        std::this_thread::sleep_for(50ms);
+        sendAll(s.fd, std::string_view(payload).substr(1000));
+        ::shutdown(s.fd, SHUT_WR);
+      });
+      r = readFor(s.fd, 30s);
+    }
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.data.size(), payload.size());
+    EXPECT_TRUE(r.data == payload);
+    EXPECT_TRUE(changed);
+  }
+}
+
 // ---- closing order -----------------------------------------------------------------------
 
 TEST(Tunnel, GameEndSendsCloseNotifyAndServerDataStillArrives) {
