@@ -37,6 +37,10 @@ int usage() {
 }
 
 void serveOne(lorn::test::PeerConnection& c) {
+  // As game servers do (nginx's tcp_nodelay is on by default): without it, the tickets that
+  // follow a TLS 1.3 handshake hold the first answer back until the client's delayed ACK.
+  int one = 1;
+  ::setsockopt(SSL_get_fd(c.ssl), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string first = c.read();
   if (first.empty()) return;
   char mode = first[0];
