@@ -321,6 +321,20 @@ TEST_F(AssetServer, HeadAndRanges) {
                                kPng.substr(10, 2) + "\r\n--"}) {
     EXPECT_NE(multi.body.find(part), std::string::npos);
   }
+
+  // An entry whose type is sniffed is read once, whole, and its ranges are cut from that read.
+  auto sniffed = test::request(h.port, "GET", "/noext", "x", "Range: bytes=5-7\r\n");
+  EXPECT_EQ(sniffed.status, 206);
+  EXPECT_EQ(sniffed.body, kPdf.substr(5, 3));
+  EXPECT_EQ(sniffed.get("Content-Type"), "application/pdf");
+  auto sniffedParts = test::request(h.port, "GET", "/noext", "x", "Range: bytes=0-3,-6\r\n");
+  EXPECT_EQ(sniffedParts.status, 206);
+  EXPECT_EQ(sniffedParts.get("Content-Length"), std::to_string(sniffedParts.body.size()));
+  for (const auto& part :
+       {"Content-Range: bytes 0-3/19\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n--",
+        "Content-Range: bytes 13-18/19\r\nContent-Type: application/pdf\r\n\r\nreally\r\n--"}) {
+    EXPECT_NE(sniffedParts.body.find(part), std::string::npos) << sniffedParts.body;
+  }
   EXPECT_TRUE(origin.requests().empty());
 }
 
@@ -584,7 +598,7 @@ TEST_F(AssetServer, PackFileCutShortEndsTheAnswer) {
   Harness h(pf.pack, "https://127.0.0.1:1");
   // The file loses its tail after it was indexed: the first entry still reads, the rest do not.
   ASSERT_EQ(::truncate(pf.path.c_str(), 30 + 7 + 500), 0);
-  for (const char* path : {"/a/b.png", "/big.bin"}) {
+  for (const char* path : {"/a/b.png", "/noext", "/big.bin"}) {
     SCOPED_TRACE(path);
     int fd = connectTo(h.port);
     sendText(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -592,7 +606,9 @@ TEST_F(AssetServer, PackFileCutShortEndsTheAnswer) {
     ::close(fd);
     const auto headerEnd = end.bytes.find("\r\n\r\n");
     if (headerEnd == std::string::npos) continue;  // ended before the header: also short
-    const std::string declared = std::string(path) == "/a/b.png" ? "1000" : "6291456";
+    const std::string declared = std::string(path) == "/a/b.png" ? "1000"
+                                 : std::string(path) == "/noext" ? std::to_string(kPdf.size())
+                                                                 : "6291456";
     EXPECT_NE(end.bytes.find("Content-Length: " + declared), std::string::npos);
     EXPECT_LT(end.bytes.size() - headerEnd - 4, std::stoul(declared));
   }
