@@ -68,6 +68,8 @@ http {
 CONF
 nginx -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" &
 pids+=($!)
+ourPid=${pids[0]}
+nginxPid=$!
 
 for port in $ours $theirs; do
   for _ in $(seq 100); do
@@ -82,21 +84,44 @@ for f in small7.bin large1.bin; do
   [ "$a" = "$b" ] || { echo "asset_server.sh: $f differs between the servers" >&2; exit 1; }
 done
 
+# The processor time a server spent, in clock ticks, over all threads of the given processes.
+# Requests per second swing with whatever else the machine runs; the time each request costs the
+# server swings far less, so both are shown.
+ticks() {
+  local t=0 f
+  for p in "$@"; do
+    for f in /proc/"$p"/task/*/stat; do
+      t=$((t + $(sed 's/.*) //' "$f" | awk '{print $12 + $13}')))
+    done
+  done
+  echo "$t"
+}
+hz=$(getconf CLK_TCK)
+workers=$(pgrep -P "$nginxPid" | tr '\n' ' ')
+[ -n "$workers" ] || { echo "asset_server.sh: no nginx workers found" >&2; exit 1; }
+
 # The machine is shared: the two servers take turns, several rounds, and the median counts.
 echo "wrk: 1 thread, $conns connections (4 for 8 MiB), ${secs}s per run, $rounds rounds taking" \
   "turns, median shown; $(nproc) cores shared by wrk and the server; load before: $(cut -d' ' -f1 /proc/loadavg)"
-printf '%-6s %-13s %12s %12s   %s\n' size server requests/s MB/s "all rounds (requests/s)"
+printf '%-6s %-13s %12s %12s %12s   %s\n' size server requests/s MB/s "cpu_us/req" \
+  "all rounds (requests/s)"
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 for size in small large; do
-  declare -A rps=() mbs=()
+  declare -A rps=() mbs=() cpu=()
   for round in $(seq "$rounds"); do
     for who in asset-server nginx; do
       port=$ours; [ "$who" = nginx ] && port=$theirs
       c=$conns; [ "$size" = large ] && c=4
+      # shellcheck disable=SC2086 # the worker list splits into pids on purpose
+      if [ "$who" = nginx ]; then before=$(ticks $workers); else before=$(ticks "$ourPid"); fi
       out=$(wrk -t1 -c"$c" -d"${secs}s" "http://127.0.0.1:$port/resources/${size}3.bin")
       if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
         echo "asset_server.sh: $who had errors:" >&2; echo "$out" >&2; exit 1
       fi
+      # shellcheck disable=SC2086
+      if [ "$who" = nginx ]; then after=$(ticks $workers); else after=$(ticks "$ourPid"); fi
+      n=$(awk '/requests in/ {print $1}' <<<"$out")
+      cpu[$who]+="$(awk -v t=$((after - before)) -v hz="$hz" -v n="$n" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}') "
       r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
       bytes=$(awk '/Transfer\/sec/ {v=$2; u=substr(v, length(v)-1); v=substr(v, 1, length(v)-2);
         m = u == "GB" ? 1024 : u == "MB" ? 1 : u == "KB" ? 1/1024 : 1/1048576; printf "%.1f", v * m}' <<<"$out")
@@ -106,9 +131,10 @@ for size in small large; do
   done
   label=4KiB; [ "$size" = large ] && label=8MiB
   for who in asset-server nginx; do
-    printf '%-6s %-13s %12s %12s   %s\n' "$label" "$who" \
+    printf '%-6s %-13s %12s %12s %12s   %s\n' "$label" "$who" \
       "$(tr ' ' '\n' <<<"${rps[$who]}" | sed '/^$/d' | median)" \
-      "$(tr ' ' '\n' <<<"${mbs[$who]}" | sed '/^$/d' | median)" "${rps[$who]}"
+      "$(tr ' ' '\n' <<<"${mbs[$who]}" | sed '/^$/d' | median)" \
+      "$(tr ' ' '\n' <<<"${cpu[$who]}" | sed '/^$/d' | median)" "${rps[$who]}"
   done
-  unset rps mbs
+  unset rps mbs cpu
 done
