@@ -191,7 +191,9 @@ TEST(Tunnel, ManyConnectionsCarryRandomBytesUnchangedBothWays) {
 
   constexpr int connections = 16;
   std::vector<std::string> payloads, echoes(connections);
-  std::vector<bool> closed(connections);
+  // One byte per connection: the clients write their own entries at the same time, which the bits
+  // of a vector<bool> would share.
+  std::vector<char> closed(connections);
   for (int i = 0; i < connections; ++i) {
     // Sizes that are not multiples of a record or a copy buffer, up to several megabytes.
     payloads.push_back(randomBytes(static_cast<std::size_t>(1 + i * 211'111 + (i % 3) * 16'383),
