@@ -711,11 +711,16 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listene
 
 void Server::Impl::closeAll(bool idleOnly) {
   std::vector<std::shared_ptr<Session>> current;
+  std::vector<std::shared_ptr<Listener>> toClose;
   {
     std::lock_guard lock(mu);
     current.assign(sessions.begin(), sessions.end());
-    for (auto& l : listeners) l->close();
+    toClose = listeners;
   }
+  // Outside the mutex: a listener's close waits for an I/O thread, and the I/O threads take the
+  // mutex whenever a connection ends or an accept completes. Closing under it could leave both
+  // sides waiting for each other.
+  for (auto& l : toClose) l->close();
   for (auto& s : current) {
     asio::post(s->executor(), [s, idleOnly] { s->closeIfIdle(idleOnly); });
   }
