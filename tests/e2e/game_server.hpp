@@ -4,7 +4,11 @@
 // document and read nginx's logs through these helpers.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +21,24 @@
 #include <vector>
 
 namespace lorn::e2e {
+
+inline sockaddr_in loopback(unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Whether something listens on 127.0.0.1:port (the game's local ports after a game, say).
+inline bool accepting(unsigned short port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  const sockaddr_in a = loopback(port);
+  const bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return connected;
+}
 
 // A variable that the game server's run script sets; a test run outside it fails loudly.
 inline std::filesystem::path serverPath(const char* name) {

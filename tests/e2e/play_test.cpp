@@ -26,29 +26,15 @@ namespace fs = std::filesystem;
 
 constexpr unsigned short kPorts[] = {18190, 18191, 18192};
 
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // A listening socket on 127.0.0.1:port, or an invalid handle when the port is taken.
 FileHandle listenOn(unsigned short port) {
   FileHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = e2e::loopback(port);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(s.get(), 1) != 0) {
     return FileHandle();
   }
   return s;
-}
-
-bool accepting(unsigned short port) {
-  FileHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 TEST(PlayInProcess, EachTakenPortFailsWithItsNumberAndFreesTheOthers) {
@@ -80,7 +66,7 @@ TEST(PlayInProcess, MissingProjectorIsTheErrorAndNothingStaysOpen) {
       << r.error().message();
   EXPECT_FALSE(ran);
   EXPECT_FALSE(e2e::waitForLog("access.log", {"GET /lan.swf", " 200 "}).empty());
-  for (unsigned short p : kPorts) EXPECT_FALSE(accepting(p)) << p;
+  for (unsigned short p : kPorts) EXPECT_FALSE(e2e::accepting(p)) << p;
 }
 
 class PlayBinary : public testing::Test {
@@ -165,7 +151,7 @@ TEST_F(PlayBinary, DirectModeChecksTheServerThenRunsTheProjector) {
               R"(http://127\.0\.0\.1:[0-9]+/boot\.swf\?nativeDisplay=1&hz=[0-9]+&fpsCheck=1)")))
           << address;
     }
-    for (unsigned short p : kPorts) EXPECT_FALSE(accepting(p)) << p;
+    for (unsigned short p : kPorts) EXPECT_FALSE(e2e::accepting(p)) << p;
   }
 }
 
@@ -202,7 +188,7 @@ TEST_F(PlayBinary, PanelPlaysAndStaysUntilTheProjectorEndsAfterTheWindowCloses) 
   EXPECT_TRUE(fs::exists(dir / "projector-ended"));
   const std::string states = e2e::readFile(dir / "states");
   EXPECT_NE(states.find("\"phase\":\"running\""), std::string::npos) << states;
-  for (unsigned short p : kPorts) EXPECT_FALSE(accepting(p)) << p;
+  for (unsigned short p : kPorts) EXPECT_FALSE(e2e::accepting(p)) << p;
 }
 
 }  // namespace

@@ -43,15 +43,6 @@ constexpr int kDisplayRate = 75;
 // adds about 10 s of its own.
 constexpr auto kGameLimit = 150s;
 
-bool accepting(unsigned short port) {
-  FileHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 void runTool(const std::string& program, std::vector<std::string> args) {
   ProcessOptions o;
   o.program = program;
@@ -249,7 +240,7 @@ class RufflePlay : public testing::Test {
     cancel();
     watchdog.join();
     EXPECT_TRUE(exited) << exited.error().message() << "\n" << launcher->output();
-    for (unsigned short p : kPorts) EXPECT_FALSE(accepting(p)) << p;
+    for (unsigned short p : kPorts) EXPECT_FALSE(e2e::accepting(p)) << p;
   }
 
   fs::path dir;
