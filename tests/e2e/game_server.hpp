@@ -68,6 +68,16 @@ inline std::filesystem::path scratchDir() {
   return p;
 }
 
+// The running test's own folder holding a link named "launcher" to the given program and an empty
+// "home": the launcher looks for its neighbours (window host, projector, manifests) beside the
+// path it was started by, not where the link points.
+inline std::filesystem::path launcherFolder(const std::filesystem::path& program) {
+  const auto dir = scratchDir() / testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_symlink(program, dir / "launcher");
+  return dir;
+}
+
 inline void writeFile(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

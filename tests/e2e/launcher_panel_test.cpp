@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 class LauncherPanel : public testing::Test {
  protected:
   void SetUp() override {
-    dir = e2e::scratchDir() / "launcher";
-    fs::create_directories(dir / "home");
-    fs::create_symlink(LORN_LAUNCHER_BINARY, dir / "launcher");
+    dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY);
     // Polls for up to 20 s until the connection is known, keeps the last answer, closes.
     std::ofstream(dir / "lorn-merva")
         << "#!/bin/sh\n"

@@ -64,10 +64,8 @@ std::string noise(std::size_t n, unsigned seed) {
 class PatchMode : public testing::Test {
  protected:
   void SetUp() override {
-    dir = e2e::scratchDir() / testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir / "home");
     // The manifest is looked up beside the launcher as it was started, not where the link points.
-    fs::create_symlink(LORN_PATCH_MODE_LAUNCHER_BINARY, dir / "launcher");
+    dir = e2e::launcherFolder(LORN_PATCH_MODE_LAUNCHER_BINARY);
     // A stand-in window host that records every state and closes the window when the run ends
     // in the panel, noting that it closed by itself; after an install only the update run may
     // close it.

@@ -72,9 +72,7 @@ TEST(PlayInProcess, MissingProjectorIsTheErrorAndNothingStaysOpen) {
 class PlayBinary : public testing::Test {
  protected:
   void SetUp() override {
-    dir = e2e::scratchDir() / testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir / "home");
-    fs::create_symlink(LORN_LAUNCHER_BINARY, dir / "launcher");
+    dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY);
   }
   // The projector stand-in: records its arguments, then exits with the status.
   void projector(int status, int seconds = 0) {

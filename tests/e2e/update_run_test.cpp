@@ -19,9 +19,7 @@ using namespace std::chrono_literals;
 class UpdateRun : public testing::Test {
  protected:
   void SetUp() override {
-    dir = e2e::scratchDir() / testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir / "home");
-    fs::create_symlink(LORN_LAUNCHER_BINARY, dir / "launcher");
+    dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY);
   }
 
   // A stand-in window host that appends every state answer to "states" (one per line) and closes

@@ -129,9 +129,7 @@ std::vector<std::string> commandLine(pid_t pid) {
 class RufflePlay : public testing::Test {
  protected:
   void SetUp() override {
-    dir = e2e::scratchDir() / testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir / "home");
-    fs::create_symlink(LORN_LAUNCHER_BINARY, dir / "launcher");
+    dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY);
     fs::create_symlink(LORN_PROJECTOR_BINARY, dir / "flashplayerdebugger");
     display.emplace();
     // The launcher measures the same display before it starts the projector.
