@@ -2,6 +2,7 @@
 //   asset_server_bench <pack> <port>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <pack> <port>\n", argv[0]);
     return 2;
   }
+  // As in the launcher: a client that leaves in the middle of a file must cost a failed send,
+  // not the process (sendfile has no per-call way to hold the signal back).
+  std::signal(SIGPIPE, SIG_IGN);
   auto pack = lorn::loadAssetPack(argv[1]);
   if (!pack) {
     std::fprintf(stderr, "no pack at %s\n", argv[1]);

@@ -41,21 +41,52 @@ using namespace asio::experimental::awaitable_operators;
 // ---------------------------------------------------------------------------------------------
 // The shared I/O context.
 
-asio::io_context& ioContext() {
-  struct Pool {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    Pool() {
-      unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-      for (unsigned i = 0; i < n; ++i) std::thread([this] { io.run(); }).detach();
+namespace {
+
+// One event loop per thread, as in a server of worker processes: a connection lives on one
+// loop from accept to close, so its reads, writes and handler run without handing work between
+// threads, and each thread waits on its own poll set.
+struct Pool {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::atomic<unsigned> next{0};
+  Pool() {
+    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) {
+      // A hint of one thread still allows work posted from elsewhere (other loops, callers).
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*loops.back()));
     }
-  };
-  static Pool* pool = new Pool();  // lives for the whole process; its threads never end
-  return pool->io;
+    for (auto& loop : loops) {
+      std::thread([io = loop.get()] {
+        onPoolThread = true;
+        io->run();
+      }).detach();
+    }
+  }
+  static thread_local bool onPoolThread;
+};
+thread_local bool Pool::onPoolThread = false;
+
+Pool& pool() {
+  static Pool* p = new Pool();  // lives for the whole process; its threads never end
+  return *p;
 }
 
+}  // namespace
+
+asio::io_context& ioContext() { return *pool().loops.front(); }
+
+asio::io_context& connectionContext() {
+  auto& p = pool();
+  return *p.loops[p.next.fetch_add(1, std::memory_order_relaxed) % p.loops.size()];
+}
+
+bool onIoThread() { return Pool::onPoolThread; }
+
 asio::awaitable<void> waitContext(const Context& ctx) {
-  // The caller runs on a strand, so the cancel posted below cannot overtake async_wait.
+  // The caller runs on one loop's thread (or a strand), so the cancel posted below cannot
+  // overtake async_wait.
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   Registration reg = ctx.onDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
@@ -112,7 +143,7 @@ void Listener::close() {
     self->acceptor_.close(ec);
     done->set_value();
   });
-  if (!ioContext().get_executor().running_in_this_thread()) closed.wait();
+  if (!onIoThread()) closed.wait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> run();
 
-  // Runs on the session's strand.
+  // Runs on the session's loop.
   void closeIfIdle(bool idleOnly) {
     if (idleOnly && !idle_) return;
     boost::system::error_code ec;
@@ -675,7 +706,7 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listene
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await listener->acceptor().async_accept(
-        asio::make_strand(ioContext()), asio::redirect_error(asio::use_awaitable, ec));
+        connectionContext(), asio::redirect_error(asio::use_awaitable, ec));
     {
       std::lock_guard lock(mu);
       if (shuttingDown || closed) break;
