@@ -136,5 +136,11 @@ for size in small large; do
       "$(tr ' ' '\n' <<<"${mbs[$who]}" | sed '/^$/d' | median)" \
       "$(tr ' ' '\n' <<<"${cpu[$who]}" | sed '/^$/d' | median)" "${rps[$who]}"
   done
+  # Each round's two runs are back to back, so their ratio moves less with the machine's other
+  # work than either rate does.
+  ratios=$(paste <(tr ' ' '\n' <<<"${rps[asset-server]}") <(tr ' ' '\n' <<<"${rps[nginx]}") |
+    awk '$1 != "" && $2 > 0 {printf "%.2f\n", $1 / $2}')
+  printf '%-6s asset server / nginx, same round: median %s of %s\n' "$label" \
+    "$(median <<<"$ratios")" "$(tr '\n' ' ' <<<"$ratios")"
   unset rps mbs cpu
 done
