@@ -9,7 +9,10 @@
 #      `unzip -Z1` listing the same archive.
 # Rounds alternate the contenders, so a busy moment of the machine hits all of them alike.
 #
-#   bench/downloads.sh [build-dir] [size-MiB] [rounds]
+#   bench/downloads.sh [build-dir] [size-MiB] [rounds] [other-lorn_bench]
+#
+# other-lorn_bench, when given, is another build of the bench tool (say, of the code before a
+# change); its verified download then runs in every round too, as "other".
 #
 # build-dir is a release build with the target lorn_bench (default build-release:
 # `cmake --preset release && cmake --build build-release --target lorn_bench`). The files go to
@@ -18,8 +21,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 if [ "${1:-}" = --inside ]; then
-  # Inside the game server's namespace: $2 work folder, $3 lorn_bench, $4 size in bytes, $5 rounds.
-  work=$2 bench=$3 size=$4 rounds=$5
+  # Inside the game server's namespace: $2 work folder, $3 lorn_bench, $4 size in bytes, $5 rounds,
+  # $6 the other lorn_bench or nothing.
+  work=$2 bench=$3 size=$4 rounds=$5 other=${6:-}
   digest=$(cat "$work/digest")
   url="https://$LORN_GAME_HOST_NAME/launcher/blob.pack"
   ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
@@ -30,6 +34,14 @@ if [ "${1:-}" = --inside ]; then
     t1=$EPOCHREALTIME
     echo "ours $(ms "$t0" "$t1") $(cat "$work/ours.txt")"
     rm -f "$work/out.ours"
+
+    if [ -n "$other" ]; then
+      t0=$EPOCHREALTIME
+      "$other" download "$url" "$size" "$digest" "$work/out.ours" >"$work/other.txt"
+      t1=$EPOCHREALTIME
+      echo "other $(ms "$t0" "$t1") $(cat "$work/other.txt")"
+      rm -f "$work/out.ours"
+    fi
 
     t0=$EPOCHREALTIME
     curl -sS -o "$work/out.curl" "$url"
@@ -58,6 +70,11 @@ fi
 build=$(cd "${1:-$root/build-release}" && pwd)
 size_mib=${2:-1024}
 rounds=${3:-3}
+other=""
+if [ -n "${4:-}" ]; then
+  other=$(realpath "$4")
+  [ -x "$other" ] || { echo "downloads.sh: $4 is not a program" >&2; exit 1; }
+fi
 bench=$build/bench/lorn_bench
 [ -x "$bench" ] || { echo "downloads.sh: build the target lorn_bench in $build first" >&2; exit 1; }
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" ||
@@ -78,7 +95,7 @@ echo "== machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); file ${
 echo "== nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(curl --version | head -1 | cut -d' ' -f1-2), $(sha256sum --version | head -1)"
 echo "== 1. verified download over HTTPS from nginx (wall ms, process start included)"
 "$root/tools/game-server/run" --release "$work/release" -- \
-  "${BASH_SOURCE[0]}" --inside "$work" "$bench" "$size" "$rounds" | tee "$work/downloads.txt"
+  "${BASH_SOURCE[0]}" --inside "$work" "$bench" "$size" "$rounds" "$other" | tee "$work/downloads.txt"
 
 echo "== 2. pack test on the same file (warm page cache)"
 for r in $(seq "$rounds"); do
@@ -119,6 +136,10 @@ awk -v o="$ours" -v s="$cs" -v n="$cn" -v f="$cf" -v m="$size_mib" 'BEGIN {
   printf "curl -o file + sha256sum %d ms (ours %.2fx its time)\n", s, o / s
   printf "curl -o /dev/null %d ms (ours %+.0f%%)\n", n, (o / n - 1) * 100
   printf "curl -o file alone %d ms (ours %+.0f%%)\n", f, (o / f - 1) * 100 }'
+if [ -n "$other" ]; then
+  ot=$(awk '$1 == "other" { print $2 }' "$work/downloads.txt" | median)
+  awk -v o="$ours" -v t="$ot" 'BEGIN { printf "other build, verified download %d ms (ours %.2fx its time)\n", t, o / t }'
+fi
 pt=$(awk '$1 == "round:" { print $4 }' "$work/packtest.txt" | median)
 ss=$(awk '$1 == "round:" { print $7 }' "$work/packtest.txt" | median)
 awk -v p="$pt" -v s="$ss" 'BEGIN { printf "pack test %d ms; sha256sum %d ms (ours %.2fx its time)\n", p, s, p / s }'

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/digest.hpp"
 #include "http/client.hpp"
@@ -183,6 +184,43 @@ TEST_F(Downloads, LargeBodyWithASlowReaderArrivesWhole) {
   std::string want;
   for (int i = 0; i < kBigCopies; ++i) want += kBody;
   EXPECT_TRUE(got == want);
+}
+
+// A body of many reads and many client buffer refills: the digest must cover every byte once and
+// in order, and the last report is the whole size.
+TEST_F(Downloads, LongBodyIsHashedChunkByChunkInOrder) {
+  std::string whole;
+  for (int i = 0; i < kBigCopies; ++i) whole += kBody;
+  const auto n = static_cast<std::int64_t>(whole.size());
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right);
+    auto r = http::getRelease(Context::background(), base + "/big");
+    ASSERT_TRUE(r);
+    std::rewind(file);
+    std::int64_t last = -1;
+    auto v = verifiedCopy(**r, fileno(file), n, sha256(right ? whole : whole + "."),
+                          [&](std::int64_t d, std::int64_t) { last = d; });
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*v, right);
+    EXPECT_EQ(last, n);
+  }
+}
+
+// A file that takes nothing (a full disk): the download fails with the write's error, and no
+// byte is reported beyond the first (0, size).
+TEST_F(Downloads, AChunkTheFileRefusesFailsAndIsNotReported) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr) << "/dev/full is missing";
+  auto r = http::getRelease(Context::background(), base + "/exact");
+  ASSERT_TRUE(r);
+  const auto n = static_cast<std::int64_t>(kBody.size());
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  auto v = verifiedCopy(**r, fileno(full), n, sha256(kBody),
+                        [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
+  std::fclose(full);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message().find("write"), std::string::npos) << v.error().message();
+  EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, n}}));
 }
 
 TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
