@@ -71,9 +71,7 @@ TEST(PlayInProcess, MissingProjectorIsTheErrorAndNothingStaysOpen) {
 
 class PlayBinary : public testing::Test {
  protected:
-  void SetUp() override {
-    dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY);
-  }
+  void SetUp() override { dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY); }
   // The projector stand-in: records its arguments, then exits with the status.
   void projector(int status, int seconds = 0) {
     std::ofstream(dir / "flashplayerdebugger")

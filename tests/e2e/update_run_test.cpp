@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 
 class UpdateRun : public testing::Test {
  protected:
-  void SetUp() override {
-    dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY);
-  }
+  void SetUp() override { dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY); }
 
   // A stand-in window host that appends every state answer to "states" (one per line) and closes
   // the window once a line matches closeWhen; an empty pattern keeps it open until it is stopped.
