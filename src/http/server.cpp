@@ -39,7 +39,7 @@ namespace bhttp = beast::http;
 using namespace asio::experimental::awaitable_operators;
 
 // ---------------------------------------------------------------------------------------------
-// The shared I/O context.
+// The shared I/O loops.
 
 namespace {
 
