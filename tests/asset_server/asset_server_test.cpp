@@ -29,6 +29,7 @@ using test::SslStream;
 
 // ---- a stored zip written byte by byte
 
+using test::pattern;
 using test::put16;
 using test::put32;
 
@@ -79,16 +80,6 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& en
   put32(out, cdOffset);
   put16(out, 0);
   return out;
-}
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 const std::string kPng = "\x89PNG\r\n\x1a\n" + pattern(992, 1);  // 1000 bytes

@@ -52,15 +52,6 @@ std::string repeated(std::string_view line, int times) {
   return s;
 }
 
-std::string noise(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
 class PatchMode : public testing::Test {
  protected:
   void SetUp() override {
@@ -109,7 +100,7 @@ class PatchMode : public testing::Test {
   Client client(const std::string& programName) {
     Client c;
     c.stored[programName] = kProgram;
-    c.stored["resources.pack"] = noise(300000, 7);
+    c.stored["resources.pack"] = test::pattern(300000, 7);
     c.stored["META-INF/AIR/application.xml"] = "<application id=\"merva\"/>\n";
     c.stored["empty.txt"] = "";
     c.deflated["lib/Adobe AIR.dll"] = repeated("the runtime's line ", 60000);

@@ -38,6 +38,17 @@ inline std::string rawDeflate(std::string_view s) {
   return deflateWith(s, -MAX_WBITS, Z_BEST_COMPRESSION);
 }
 
+// n bytes that look random and do not compress, the same for the same seed.
+inline std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 inline void put16(std::string& b, std::uint16_t v) {
   b += static_cast<char>(v & 0xff);
   b += static_cast<char>(v >> 8);
