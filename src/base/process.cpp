@@ -132,6 +132,24 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessOptio
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // The child gets the three streams set up above and nothing else. Descriptors without
+  // close-on-exec come from libraries (Asio's sockets, libcurl's connections) and from our own
+  // parent, and a child that holds one keeps it open: a window host would hold the panel's
+  // listener, and a projector's leftover helper the game ports, so that the next Play fails with
+  // "address already in use". Closing them in the spawn itself leaves no moment in which another
+  // thread's new descriptor could slip through.
+#if defined(__APPLE__)
+  // Every descriptor not named by a file action is closed at the exec; 0, 1 and 2 always are.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__linux__)
+  // Last, after the dup2 actions have taken their copies of the pipe's write end.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+    return fail(Error::fromSystem(std::error_code(rc, std::system_category()),
+                                  "fork/exec " + options.program));
+  }
+#else
+  // Elsewhere only descriptors marked close-on-exec stay out of the child.
+#endif
   if (options.ownProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "http/client.hpp"
+
 namespace lorn {
 
 struct HeldResponse::State {
@@ -130,6 +132,8 @@ Result<std::unique_ptr<HeldResponse>> checkGameServer(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s->errorText);
+  // The response is held open while the game runs, and the projector starts meanwhile.
+  http::closeOnExecConnections(easy);
   s->worker = std::thread(drive, s, easy);
   auto held = std::make_unique<HeldResponse>(s);
 

@@ -1,6 +1,9 @@
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "base/file_handle.hpp"
 #include "game/player.hpp"
 
 namespace lorn {
@@ -8,8 +11,16 @@ namespace lorn {
 std::vector<std::string> launchArguments() {
   // Read once: the arguments are fixed at start, and later reads would cost a file each.
   static const std::vector<std::string> args = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Close-on-exec, unlike a stream's file: a child spawned by another thread meanwhile must
+    // not inherit it.
+    std::string raw;
+    FileHandle in(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+    for (char buf[4096]; in;) {
+      const ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
     // Each argument ends with a NUL; an empty argument is an empty run between two.
     std::vector<std::string> all;
     std::size_t start = 0;

@@ -1,7 +1,9 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +26,18 @@ constexpr std::size_t kBodyBuffer = 2 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A connection that a child process inherits outlives our use of it (and a kept-alive one stays
+// in the pool for minutes), so every socket is close-on-exec from the moment it exists.
+curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
 }
 
 }  // namespace
@@ -150,6 +164,7 @@ class Client {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
+    closeOnExecConnections(e);
     // Other programs on Linux honour these; libcurl alone does not.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
       curl_easy_setopt(e, CURLOPT_CAINFO, f);
@@ -328,6 +343,10 @@ Result<std::unique_ptr<Response>> get(const Context& ctx, const ClientRequest& r
     return fail(e);
   }
   return response;
+}
+
+void closeOnExecConnections(void* easy) {
+  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
 }
 
 Result<std::unique_ptr<Response>> getRelease(const Context& ctx, const std::string& url) {

@@ -49,4 +49,8 @@ Result<std::unique_ptr<Response>> get(const Context& ctx, const ClientRequest& r
 // A GET with no extra headers that accepts only status 200; any other status is "HTTP %d".
 Result<std::unique_ptr<Response>> getRelease(const Context& ctx, const std::string& url);
 
+// Has the libcurl handle easy (a CURL*) open its connections close-on-exec, which libcurl itself
+// does not, for any handle of this process that the shared client does not make.
+void closeOnExecConnections(void* easy);
+
 }  // namespace lorn::http

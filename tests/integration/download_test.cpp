@@ -2,6 +2,7 @@
 // purpose (too long, too short, wrong digest, other statuses, gzip, stalls).
 #include "update/download.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -15,6 +16,7 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "support/bytes.hpp"
+#include "support/descriptors.hpp"
 
 namespace lorn {
 namespace {
@@ -242,6 +244,17 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   later.join();
   ASSERT_FALSE(o2.verdict);
   EXPECT_NE(o2.verdict.error().message().find("context canceled"), std::string::npos);
+}
+
+// libcurl leaves its sockets inheritable; a child spawned while a connection is open or pooled
+// must not get it.
+TEST_F(Downloads, ConnectionsAreCloseOnExec) {
+  const unsigned short port = test::portOf(listener->address());
+  auto r = http::get(Context::background(), {.url = base + "/stall"});
+  ASSERT_TRUE(r);
+  const auto fds = test::connectionsTo(port);
+  ASSERT_FALSE(fds.empty()) << "no connection to port " << port;
+  for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
 }
 
 TEST_F(Downloads, TransportFailureComesBackAsTheClientSaysIt) {

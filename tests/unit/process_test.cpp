@@ -1,11 +1,21 @@
 #include "base/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "base/file_handle.hpp"
 
 namespace lorn {
 namespace {
@@ -98,6 +108,83 @@ TEST(Process, OutputCollectionIsBoundedWhenAHelperHoldsThePipe) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ((*proc)->output(), "started\n");
   ::kill(-(*proc)->pid(), SIGKILL);
+}
+
+// A loopback listener as a library leaves it: without close-on-exec, as Asio opens its sockets.
+FileHandle inheritableListener(unsigned short port = 0) {
+  FileHandle fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
+    return FileHandle();
+  }
+  return fd;
+}
+
+unsigned short portOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Whatever the launcher holds open without close-on-exec (a library's sockets, a pipe, what its
+// own parent left it), its children get the three standard streams and nothing else.
+TEST(Process, ChildGetsOnlyTheStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FileHandle pipeRead(fds[0]), pipeWrite(fds[1]);
+  FileHandle listener = inheritableListener();
+  ASSERT_TRUE(listener);
+  for (int fd : {pipeRead.get(), pipeWrite.get(), listener.get()})
+    ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the fixture must leak descriptor " << fd;
+
+  char dir[] = "/tmp/lorn-process-fd-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  struct Case {
+    const char* name;
+    bool capture, captureErrors;
+  } cases[] = {
+      {"null device streams", false, true},
+      {"captured output and errors", true, true},
+      {"captured output, errors to the null device", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string listing = std::string(dir) + "/listing";
+    // ls reads the shell's table from outside, so its own directory descriptor is not in it; the
+    // shell's standard output goes to the file for good first, as a redirection of ls alone would
+    // park the shell's own in a descriptor of its choosing meanwhile.
+    ProcessOptions o{.program = "/bin/sh",
+                     .args = {"-c", "exec >\"$1\"; ls /proc/$$/fd; exit 0", "sh", listing},
+                     .captureOutput = c.capture,
+                     .captureErrors = c.captureErrors};
+    ASSERT_TRUE(runProcess(Context::background(), o));
+    std::ifstream in(listing);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "0\n1\n2\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A child that outlives its use (a projector's background helper) must not hold the launcher's
+// listener: the next listen on that port would fail with "address already in use".
+TEST(Process, ChildDoesNotKeepTheLaunchersPortBusy) {
+  FileHandle listener = inheritableListener();
+  ASSERT_TRUE(listener);
+  const unsigned short port = portOf(listener.get());
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto proc = Process::start(ctx, ProcessOptions{.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(proc);
+  listener.reset();
+  FileHandle again = inheritableListener(port);
+  EXPECT_TRUE(again) << "port " << port << ": " << std::strerror(errno);
+  cancel();
+  EXPECT_FALSE((*proc)->wait());
 }
 
 TEST(Process, EndedContextStartsNothing) {
