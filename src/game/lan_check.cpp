@@ -124,6 +124,10 @@ Result<std::unique_ptr<HeldResponse>> checkGameServer(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // The check itself is plain HTTP to the local tunnel, which carries it to the game server over
+  // TLS; a redirect from there to plain HTTP would leave that protection, so only HTTPS is taken.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 15000L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -23,9 +23,10 @@ class HeldResponse {
   std::shared_ptr<State> state_;
 };
 
-// GETs url with a client of its own (15 s for the whole exchange, default redirects, no proxy) and
-// reads exactly three bytes. Passes with status 200 and a SWF signature; otherwise "game server:
-// <error>" when no response arrived, or "server did not return the game launcher (<status>)".
+// GETs url with a client of its own (15 s for the whole exchange, redirects to HTTPS only, no
+// proxy) and reads exactly three bytes. Passes with status 200 and a SWF signature; otherwise
+// "game server: <error>" when no response arrived, or "server did not return the game launcher
+// (<status>)".
 Result<std::unique_ptr<HeldResponse>> checkGameServer(const std::string& url);
 
 }  // namespace lorn

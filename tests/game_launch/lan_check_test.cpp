@@ -1,5 +1,5 @@
-// The "lan.swf" check against loopback servers: what it accepts, and that the connection it holds
-// open during the game is never handed to a child.
+// The "lan.swf" check against loopback servers: where it follows a redirect, and that the
+// connection it holds open during the game is never handed to a child.
 #include "game/lan_check.hpp"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_server/tls_origin.hpp"
 #include "http/server.hpp"
 #include "support/descriptors.hpp"
 
@@ -29,7 +30,10 @@ class GameServer {
             std::lock_guard lock(mu_);
             paths_.push_back(ex.path());
           }
-          if (ex.path() == "/lan.swf") {
+          if (ex.path() == "/moved") {
+            ex.header().set("Location", redirectTo);
+            ex.writeHeader(302);
+          } else if (ex.path() == "/lan.swf") {
             ex.header().set("Content-Length", std::to_string(kMovie.size()));
             co_await ex.write(kMovie);
           } else {
@@ -48,12 +52,45 @@ class GameServer {
     return paths_;
   }
 
+  std::string redirectTo;  // where "/moved" sends the client; set before the first request
+
  private:
   std::shared_ptr<http::Listener> listener_;
   std::shared_ptr<http::Server> server_;
   std::mutex mu_;
   std::vector<std::string> paths_;
 };
+
+// The check's first request goes to the local tunnel in plain HTTP, but a redirect from the game
+// server is followed only to HTTPS: to plain HTTP it would leave the tunnel's protection for a
+// network where anyone can answer in the server's name.
+TEST(LanCheck, RedirectsOnlyToHttps) {
+  test::TestCa ca;
+  test::TlsOrigin secure(
+      ca.certFile, ca.keyFile, [](test::SslStream& s, const test::OriginRequest&) {
+        return test::sendAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nFWS");
+      });
+  GameServer plain;
+
+  GameServer toHttp;
+  toHttp.redirectTo = plain.url("/lan.swf");
+  auto r = checkGameServer(toHttp.url("/moved"));
+  EXPECT_FALSE(r) << "followed to plain HTTP";
+  if (!r) {
+    EXPECT_TRUE(
+        r.error().message().starts_with("game server: Get \"" + toHttp.url("/moved") + "\": "))
+        << r.error().message();
+  }
+  EXPECT_EQ(plain.paths(), std::vector<std::string>{});
+  EXPECT_EQ(toHttp.paths(), std::vector<std::string>{"/moved"});
+
+  // Whether the server's certificate is then trusted is the TLS layer's business; the redirect
+  // itself was taken.
+  GameServer toHttps;
+  toHttps.redirectTo = secure.origin() + "/lan.swf";
+  r = checkGameServer(toHttps.url("/moved"));
+  EXPECT_GE(secure.connections(), 1) << "the redirect to HTTPS was not followed";
+}
 
 // The projector starts while the check's response is held; it must not inherit the connection.
 TEST(LanCheck, HeldConnectionIsCloseOnExec) {

@@ -1,5 +1,5 @@
 // Verified downloads through the shared client against a loopback server that misbehaves on
-// purpose (too long, too short, wrong digest, other statuses, gzip, stalls).
+// purpose (too long, too short, wrong digest, other statuses, gzip, stalls, redirects).
 #include "update/download.hpp"
 
 #include <fcntl.h>
@@ -8,10 +8,13 @@
 
 #include <boost/beast/http/field.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "asset_server/tls_origin.hpp"
 #include "base/digest.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -49,6 +52,7 @@ class Downloads : public testing::Test {
           {
             std::lock_guard lock(mu);
             encodings.push_back(std::string(ex.requestHeader()["Accept-Encoding"]));
+            paths.push_back(path);
           }
           if (path == "/exact") {
             ex.header().set("Content-Length", std::to_string(kBody.size()));
@@ -108,6 +112,7 @@ class Downloads : public testing::Test {
   std::FILE* file = nullptr;
   std::mutex mu;
   std::vector<std::string> encodings;
+  std::vector<std::string> paths;
 };
 
 TEST_F(Downloads, VerdictsAndProgress) {
@@ -117,7 +122,7 @@ TEST_F(Downloads, VerdictsAndProgress) {
     bool pass;
     std::int64_t lastDone;
   } cases[] = {
-      {"/exact", true, n},        {"/redirect", true, n},
+      {"/exact", true, n},
       {"/gzip", true, n},         // counted on the decoded bytes
       {"/longer", false, n + 1},  // stops one byte past the announced size
       {"/shorter", false, n - 1},
@@ -244,6 +249,67 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   later.join();
   ASSERT_FALSE(o2.verdict);
   EXPECT_NE(o2.verdict.error().message().find("context canceled"), std::string::npos);
+}
+
+// A release base on HTTPS that redirects: followed to HTTPS, never to plain HTTP, where anyone on
+// the way could hand out a launcher of their own. The plain server must not even be asked.
+TEST_F(Downloads, RedirectsOnlyToHttps) {
+  test::TestCa ca;
+  // The client reads SSL_CERT_FILE at each request; the test CA is trusted until the test ends.
+  struct Trust {
+    std::optional<std::string> saved;
+    explicit Trust(const std::string& file) {
+      if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
+      ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+    ~Trust() { saved ? ::setenv("SSL_CERT_FILE", saved->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } trust(ca.caFile.string());
+  test::TlsOrigin origin(
+      ca.certFile, ca.keyFile, [this](test::SslStream& s, const test::OriginRequest& r) {
+        auto redirect = [&s](const std::string& to) {
+          return test::sendAll(
+              s, "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n");
+        };
+        if (r.target == "/to-http") return redirect(base + "/exact");
+        if (r.target == "/to-https") return redirect("/exact");
+        if (r.target == "/exact") {
+          return test::sendAll(s, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                      std::to_string(kBody.size()) + "\r\n\r\n" + kBody);
+        }
+        return test::sendAll(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      });
+  struct Case {
+    const char* name;
+    std::string url;
+    bool followed;
+    std::vector<std::string> plainPaths;  // what the plain server was asked
+  } cases[] = {
+      {"https to https", origin.origin() + "/to-https", true, {}},
+      {"https to http", origin.origin() + "/to-http", false, {}},
+      {"http to http", base + "/redirect", false, {"/redirect"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      paths.clear();
+    }
+    auto r = http::getRelease(Context::background(), c.url);
+    if (c.followed) {
+      ASSERT_TRUE(r) << r.error().message();
+      auto v = verifiedCopy(**r, fileno(file), static_cast<std::int64_t>(kBody.size()),
+                            sha256(kBody), nullptr);
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_TRUE(*v);
+    } else if (r) {
+      ADD_FAILURE() << "followed to status " << (*r)->status();
+    } else {
+      EXPECT_TRUE(r.error().message().starts_with("Get \"" + c.url + "\": "))
+          << r.error().message();
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(paths, c.plainPaths);
+  }
 }
 
 // libcurl leaves its sockets inheritable; a child spawned while a connection is open or pooled
