@@ -5,6 +5,7 @@
 
 #include "base/embedded.hpp"
 #include "http/content.hpp"
+#include "lorn/config.hpp"
 
 namespace lorn {
 
@@ -61,7 +62,8 @@ std::shared_ptr<http::Server> startBootServer(std::shared_ptr<http::Listener> li
                                               std::shared_ptr<const RateCell> rate,
                                               std::span<const unsigned char> movie) {
   auto server = http::Server::create(makeBootHandler(std::move(rate), movie),
-                                     http::Server::Options{.headerTimeout = kBootHeaderLimit});
+                                     http::Server::Options{.headerTimeout = kBootHeaderLimit,
+                                                           .idleTimeout = config::gameIdleLimit});
   server->serve(std::move(listener));
   return server;
 }

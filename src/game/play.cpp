@@ -58,7 +58,8 @@ Result<void> play(const std::string& packPath, RunningFn running) {
     if (port == config::assetPort) {
       auto server =
           http::Server::create(assetHandler(pack, assetOrigin()),
-                               http::Server::Options{.headerTimeout = config::headerReadLimit});
+                               http::Server::Options{.headerTimeout = config::headerReadLimit,
+                                                     .idleTimeout = config::gameIdleLimit});
       closer.schedule([server] { server->close(); });
       server->serve(*listener);
     } else {

@@ -490,12 +490,14 @@ asio::awaitable<void> forward(tcp::socket local, TunnelTarget target) {
 }
 
 asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target) {
+  const std::string prefix = "Server " + std::to_string(target.port) + ": ";
   for (;;) {
-    auto [error, accepted] =
-        co_await listener->acceptor().async_accept(asio::make_strand(tunnelContext()), noThrow);
-    // Any failure ends the loop; closing the listener is the usual one.
-    if (error) co_return;
-    tcp::socket socket(std::move(accepted));
+    // Passing failures (out of descriptors while the game holds many connections) are retried
+    // inside; a port that stopped accepting would stay dead for the rest of the game. Only a
+    // closed listener ends the loop.
+    auto accepted = co_await listener->accept(asio::make_strand(tunnelContext()), prefix);
+    if (!accepted) co_return;
+    tcp::socket socket(std::move(*accepted));
     auto executor = socket.get_executor();
     asio::co_spawn(executor, forward(std::move(socket), target), asio::detached);
   }

@@ -27,8 +27,8 @@ TunnelTarget gameTunnelTarget(unsigned short port);
 inline constexpr std::chrono::seconds tunnelDialLimit{10};
 
 // Starts the accept loop of a game port on the shared I/O context and returns at once. Every
-// accepted connection is forwarded to the game server's port of that number. The loop ends at the
-// first failed accept, which is how closing the listener stops it; tunnels already open carry on.
+// accepted connection is forwarded to the game server's port of that number. Failed accepts are
+// retried after a backoff; closing the listener ends the loop, tunnels already open carry on.
 void startTunnels(std::shared_ptr<http::Listener> listener, unsigned short port);
 // The same towards another target.
 void startTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/parse.hpp"
 
 namespace lorn::http {
 
@@ -37,7 +38,6 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-constexpr std::size_t kMaxResponseHeader = 1 << 20;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 struct Origin {
@@ -144,7 +144,8 @@ struct Conn {
   }
 
   ssl::stream<tcp::socket> stream;
-  beast::flat_buffer buffer;
+  // Bounded: an origin's header or chunk line that never ends fails the answer, not the process.
+  beast::flat_buffer buffer{kMaxBufferedBytes};
   asio::steady_timer idleTimer;
   std::uint64_t generation = 0;  // which idle spell the pending idle timer belongs to
   bool timedOut = false;
@@ -428,11 +429,10 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
       // Interim answers (100 Continue, 103 Early Hints) are not passed on; the final one is.
       for (;;) {
         parser.emplace();
-        parser->header_limit(kMaxResponseHeader);
+        parser->header_limit(kMaxHeaderBytes);
         parser->body_limit(boost::none);
         if (headRequest) parser->skip(true);
-        co_await bhttp::async_read_header(conn->stream, conn->buffer, *parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await parseHeader(conn->stream, conn->buffer, *parser);
         if (ec) break;
         const unsigned status = parser->get().result_int();
         if (status < 100 || status >= 200 || status == 101) break;
@@ -471,17 +471,10 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
     auto& body = parser->get().body();
     body.data = buf.data();
     body.size = buf.size();
-    co_await bhttp::async_read_some(conn->stream, conn->buffer, *parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    // A body that ends with the connection ends there even without TLS close-notify.
+    ec = co_await parseSome(conn->stream, conn->buffer, *parser);
     const std::size_t got = buf.size() - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == ssl::error::stream_truncated && !parser->chunked() &&
-        !parser->content_length().has_value()) {
-      // A body that ends with the connection: a close without TLS close-notify still ends it.
-      boost::system::error_code eof;
-      parser->put_eof(eof);
-      ec = eof;
-    }
     if (got > 0) {
       co_await ex.writeBytes(std::span<const char>(buf.data(), got));
       // Passed on as it arrives: a streamed answer must not wait in our buffer.

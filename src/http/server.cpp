@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/parse.hpp"
 
 namespace lorn::http {
 
@@ -109,6 +113,24 @@ Listener::~Listener() {
   acceptor_.close(ec);
 }
 
+namespace {
+
+// A new TCP socket that no child process inherits, even one spawned by another thread between
+// its creation and a later fcntl.
+Result<int> closeOnExecSocket(const tcp& protocol) {
+#ifdef SOCK_CLOEXEC
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail(Error::fromErrno("socket"));
+#else
+  const int fd = ::socket(protocol.family(), SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return fail(Error::fromErrno("socket"));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  return fd;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::listen(std::string_view host, unsigned short port,
                                                    bool reuseAddress) {
   boost::system::error_code ec;
@@ -118,12 +140,66 @@ Result<std::shared_ptr<Listener>> Listener::listen(std::string_view host, unsign
   // The accept loop and close() meet on the acceptor's strand.
   tcp::acceptor acceptor(asio::make_strand(ioContext()));
   tcp::endpoint endpoint(address, port);
-  acceptor.open(endpoint.protocol(), ec);
+  auto fd = closeOnExecSocket(endpoint.protocol());
+  if (!fd) return fail(fd.error().wrap("listen tcp " + where));
+  acceptor.assign(endpoint.protocol(), *fd, ec);
+  if (ec) ::close(*fd);
   if (!ec && reuseAddress) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // accept() tries the listener before it waits, which must never block an I/O thread.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return fail(Error::fromSystem(ec, "listen tcp " + where));
   return std::make_shared<Listener>(std::move(acceptor));
+}
+
+asio::awaitable<Result<tcp::socket>> Listener::accept(asio::any_io_executor where,
+                                                      std::string_view logPrefix) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    if (!acceptor_.is_open()) co_return fail("accept: listener closed");
+      // Tried before waiting: under load connections are usually queued already.
+#ifdef SOCK_CLOEXEC
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    const int fd = ::accept(acceptor_.native_handle(), nullptr, nullptr);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    if (fd >= 0) {
+      tcp::socket socket(where);
+      boost::system::error_code ec;
+      socket.assign(local_.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      co_return socket;
+    }
+    const int err = errno;
+    boost::system::error_code ec;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
+        co_return fail("accept: listener closed");
+      }
+      continue;
+    }
+    // The client gave up before we took the connection, or a signal came: nothing to wait for.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+      co_return fail(Error::fromSystem(std::error_code(err, std::system_category()), "accept"));
+    }
+    // Out of descriptors and the like: the listener stays; wait a little rather than spin on a
+    // socket that stays readable.
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    logLine(std::string(logPrefix) +
+            "Accept error: " + std::error_code(err, std::system_category()).message() +
+            "; retrying in " + std::to_string(backoff.count()) + "ms");
+    asio::steady_timer timer(acceptor_.get_executor(), backoff);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 std::string Listener::address() const {
@@ -195,7 +271,9 @@ std::optional<Target> parseTarget(std::string_view target) {
     auto scheme = target.find("://");
     if (scheme == std::string_view::npos) return std::nullopt;
     std::string lower;
-    for (char c : target.substr(0, scheme)) lower += static_cast<char>(std::tolower(c));
+    for (char c : target.substr(0, scheme)) {
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     if (lower != "http" && lower != "https") return std::nullopt;
     target.remove_prefix(scheme + 3);
     auto end = target.find_first_of("/?");
@@ -246,8 +324,50 @@ void appendHeaderSafe(std::string& out, std::string_view value) {
 }
 
 constexpr std::size_t kBufferBeforeChunking = 8192;
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// An unread request body up to this size is read and dropped so that the connection can serve
+// the next request; a longer one is not worth it, the connection closes instead.
 constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
+// How long dropping such a body may take: a client that stops in the middle of its body must not
+// hold the connection (and a graceful shutdown) for ever.
+constexpr std::chrono::seconds kDiscardLimit{5};
+// A connection's read buffer up to this size stays with it between requests; a larger one, grown
+// by a large header or body, is given back.
+constexpr std::size_t kKeptBuffer = 4096;
+
+// Answers for requests that never reach a handler; each closes the connection.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n501 Not Implemented";
+
+// How the request's body is framed, by RFC 9112 section 6: a Transfer-Encoding whose last coding
+// is not chunked leaves the body's length unknown, and a server must answer 400 and close rather
+// than guess (taking it as no body would answer a request hidden in the body). Codings other
+// than chunked we cannot undo: 501. HTTP/1.0 knows no Transfer-Encoding, so one there is as
+// faulty as an unknown length.
+std::string_view framingError(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& req = parser.get();
+  if (req.find(bhttp::field::transfer_encoding) == req.end()) return {};
+  if (!parser.chunked() || req.version() < 11) return kBadRequest;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    for (auto coding : bhttp::token_list{f.value()}) {
+      if (!beast::iequals(coding, "chunked")) return kNotImplemented;
+    }
+  }
+  return {};
+}
+
+std::size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 1024);
+}
 
 }  // namespace
 
@@ -259,6 +379,7 @@ class Session;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   Options options;
+  std::size_t maxConnections = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;
@@ -270,32 +391,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int acceptLoops = 0;
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  // Counts the session in, making room at the limit; false when there is none.
+  bool admit(const std::shared_ptr<Session>& session);
   void closeAll(bool idleOnly);
+  // Waits until every session and accept loop has ended, at most until `until`.
+  bool waitEnded(std::chrono::steady_clock::time_point until);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+      : server_(std::move(server)), stream_(std::move(socket)), buffer_(kMaxBufferedBytes) {}
 
   asio::awaitable<void> run();
 
   // Runs on the session's loop.
   void closeIfIdle(bool idleOnly) {
-    if (idleOnly && !idle_) return;
+    if (idleOnly && !idle_.load(std::memory_order_relaxed)) return;
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  // A request we cannot make sense of gets this and the connection closes.
-  asio::awaitable<void> badRequest() {
-    static constexpr std::string_view bad =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n400 Bad Request";
+  // Since when the connection waits for a request; nullopt while it is serving one.
+  std::optional<std::chrono::steady_clock::rep> idleSince() const {
+    if (!idle_.load(std::memory_order_relaxed) || evicted_.load(std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
+    return idleSince_.load(std::memory_order_relaxed);
+  }
+  // Marks the connection as the one to close to make room; false if another accept took it.
+  bool takeForEviction() { return !evicted_.exchange(true); }
+
+  // An answer to a request that never reaches the handler; the connection closes after it.
+  asio::awaitable<void> reject(std::string_view answer) {
     boost::system::error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(bad.data(), bad.size()),
+    co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
   }
 
@@ -303,8 +435,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
+  // Bounded: a header, or a chunk line, that never ends fails the read instead of growing.
   beast::flat_buffer buffer_;
-  bool idle_ = true;
+  // Waiting for a request: between requests, or before the first. Read by other loops when
+  // they look for a connection to make room.
+  std::atomic<bool> idle_{true};
+  std::atomic<std::chrono::steady_clock::rep> idleSince_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<bool> evicted_{false};
+
+ private:
+  asio::awaitable<bool> serveOne(bool first);
+  asio::awaitable<bool> discardBody(bhttp::request_parser<bhttp::buffer_body>& parser);
 };
 
 class ExchangeImpl final : public Exchange {
@@ -357,8 +499,7 @@ class ExchangeImpl final : public Exchange {
     while (got == 0 && !parser_.is_done()) {
       body.data = out.data();
       body.size = out.size();
-      co_await bhttp::async_read_some(s_.stream_, s_.buffer_, parser_,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await parseSome(s_.stream_, s_.buffer_, parser_);
       got = out.size() - body.size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -613,84 +754,14 @@ asio::awaitable<void> writeError(Exchange& ex, unsigned status, std::string_view
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
-  const auto timeout = server_->options.headerTimeout;
-  bool first = true;
-  for (;;) {
-    idle_ = true;
-    if (shuttingDown()) break;
+  try {
+    for (bool first = true; co_await serveOne(first); first = false) {
+    }
+  } catch (const std::exception& e) {
+    // Whatever a handler or a parser throws ends this connection, never the process.
     boost::system::error_code ec;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout.count() > 0 && first) deadline = std::chrono::steady_clock::now() + timeout;
-    if (buffer_.size() == 0) {
-      // Between requests a keep-alive connection may wait as long as it likes; the header
-      // limit starts with the first byte of the next request (and with the connection itself).
-      if (deadline) stream_.expires_at(*deadline);
-      std::size_t n = co_await stream_.async_read_some(
-          buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      buffer_.commit(n);
-    }
-    idle_ = false;
-    if (!deadline && timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);
-    // A header that has arrived whole is parsed here; only one that is still coming needs the
-    // read, which would otherwise hand even a complete header back through the I/O queue.
-    while (buffer_.size() > 0 && !parser.is_header_done() && !ec) {
-      buffer_.consume(parser.put(buffer_.data(), ec));
-    }
-    if (ec == bhttp::error::need_more) ec = {};
-    if (!ec && !parser.is_header_done()) {
-      if (deadline) stream_.expires_at(*deadline);
-      co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    }
-    // The limit covers the header only: bodies and answers take as long as they take.
-    stream_.expires_never();
-    if (ec) {
-      if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
-          ec != asio::error::eof && ec != asio::error::operation_aborted &&
-          ec != asio::error::connection_reset) {
-        co_await badRequest();
-      }
-      break;
-    }
-    const auto& req = parser.get();
-    auto target = parseTarget(req.target());
-    std::string host;
-    std::size_t hosts = req.count(bhttp::field::host);
-    if (hosts == 1) host = std::string(req[bhttp::field::host]);
-    if (target && target->authority) host = *target->authority;
-    if (!target || hosts > 1) {
-      co_await badRequest();
-      break;
-    }
-    ExchangeImpl ex(*this, parser, std::move(*target), std::move(host));
-    try {
-      co_await server_->handler(ex);
-    } catch (const std::exception& e) {
-      logLine(std::string("http: panic serving ") +
-              stream_.socket().remote_endpoint(ec).address().to_string() + ": " + e.what());
-      break;
-    }
-    co_await ex.finish();
-    if (!ex.reusable()) break;
-    // Drop an unread request body so the next request starts where it should; a large one is
-    // not worth reading, the connection goes instead.
-    std::size_t discarded = 0;
-    char scratch[8192];
-    while (!parser.is_done() && discarded <= kMaxDiscardedBody) {
-      parser.get().body().data = scratch;
-      parser.get().body().size = sizeof scratch;
-      co_await bhttp::async_read(stream_, buffer_, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) break;
-      discarded += sizeof scratch - parser.get().body().size;
-    }
-    if (ec || !parser.is_done()) break;
-    first = false;
+    logLine(std::string("http: panic serving ") +
+            stream_.socket().remote_endpoint(ec).address().to_string() + ": " + e.what());
   }
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -700,44 +771,144 @@ asio::awaitable<void> Session::run() {
   server_->cv.notify_all();
 }
 
+// Serves one request; false when the connection is to close.
+asio::awaitable<bool> Session::serveOne(bool first) {
+  const auto& options = server_->options;
+  idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  idle_.store(true, std::memory_order_relaxed);
+  if (shuttingDown()) co_return false;
+  boost::system::error_code ec;
+  if (buffer_.size() == 0) {
+    // A large header or body grew the buffer; an idle connection does not keep it.
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    // The header limit starts with the connection itself, and for later requests with their
+    // first byte; before that a kept-alive connection waits for at most the idle limit.
+    const auto wait = first ? options.headerTimeout : options.idleTimeout;
+    if (wait.count() > 0) stream_.expires_after(wait);
+    const std::size_t n = co_await stream_.async_read_some(
+        buffer_.prepare(kKeptBuffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buffer_.commit(n);
+  }
+  idle_.store(false, std::memory_order_relaxed);
+  if (!first) {
+    if (options.headerTimeout.count() > 0) {
+      stream_.expires_after(options.headerTimeout);
+    } else {
+      stream_.expires_never();
+    }
+  }
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(boost::none);
+  ec = co_await parseHeader(stream_, buffer_, parser);
+  // The limit covers the header only: bodies and answers take as long as they take.
+  stream_.expires_never();
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    co_await reject(kHeaderTooLarge);
+    co_return false;
+  }
+  if (ec) {
+    if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+        ec != asio::error::eof && ec != asio::error::operation_aborted &&
+        ec != asio::error::connection_reset) {
+      co_await reject(kBadRequest);
+    }
+    co_return false;
+  }
+  if (auto answer = framingError(parser); !answer.empty()) {
+    co_await reject(answer);
+    co_return false;
+  }
+  const auto& req = parser.get();
+  auto target = parseTarget(req.target());
+  std::string host;
+  std::size_t hosts = req.count(bhttp::field::host);
+  if (hosts == 1) host = std::string(req[bhttp::field::host]);
+  if (target && target->authority) host = *target->authority;
+  if (!target || hosts > 1) {
+    co_await reject(kBadRequest);
+    co_return false;
+  }
+  {
+    ExchangeImpl ex(*this, parser, std::move(*target), std::move(host));
+    co_await server_->handler(ex);
+    co_await ex.finish();
+    if (!ex.reusable()) co_return false;
+  }
+  // While stopping no body is waited for: the answer is out, the connection goes.
+  if (shuttingDown()) co_return false;
+  co_return parser.is_done() || co_await discardBody(parser);
+}
+
+// Drops the unread rest of a request body so that the next request starts where it should.
+// A chunked body may go on for ever and a long one is not worth reading: the connection closes
+// instead. false when the connection is to close.
+asio::awaitable<bool> Session::discardBody(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto left = parser.content_length_remaining();
+  if (parser.chunked() || !left || *left > kMaxDiscardedBody) co_return false;
+  auto scratch = std::make_unique<char[]>(8192);
+  stream_.expires_after(kDiscardLimit);
+  boost::system::error_code ec;
+  while (!parser.is_done() && !ec) {
+    parser.get().body().data = scratch.get();
+    parser.get().body().size = 8192;
+    ec = co_await parseSome(stream_, buffer_, parser);
+    if (ec == bhttp::error::need_buffer) ec = {};
+  }
+  stream_.expires_never();
+  co_return !ec;
+}
+
 asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listener) {
   auto self = shared_from_this();
-  std::chrono::milliseconds backoff{0};
   for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await listener->acceptor().async_accept(
-        connectionContext(), asio::redirect_error(asio::use_awaitable, ec));
+    auto accepted = co_await listener->accept(connectionContext().get_executor(), "http: ");
     {
       std::lock_guard lock(mu);
       if (shuttingDown || closed) break;
     }
-    if (ec) {
-      if (!listener->acceptor().is_open() || ec == asio::error::operation_aborted) break;
-      // Out of descriptors and the like: wait a little rather than spin.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      logLine("http: Accept error: " + ec.message() + "; retrying in " +
-              std::to_string(backoff.count()) + "ms");
-      asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
+    if (!accepted) break;  // the listener was closed
+    tcp::socket socket = std::move(*accepted);
+    boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     // Answers are written with non-blocking calls first (Exchange::raw); a socket that cannot
     // be switched over is not served rather than risk blocking an I/O thread.
     socket.non_blocking(true, ec);
     if (ec) continue;
     auto session = std::make_shared<Session>(self, std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      sessions.insert(session);
-    }
+    // At the limit and nothing idle to give way: the socket closes here, the client may retry.
+    if (!admit(session)) continue;
     asio::co_spawn(session->executor(), session->run(), asio::detached);
   }
   std::lock_guard lock(mu);
   --acceptLoops;
   cv.notify_all();
+}
+
+bool Server::Impl::admit(const std::shared_ptr<Session>& session) {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    if (sessions.size() >= maxConnections) {
+      // Connections that wait for a request cost a client nothing to open and keep; the one
+      // that has waited longest gives way (a new one may have its request on the way), so that
+      // a heap of them never locks out a client with a request.
+      std::optional<std::chrono::steady_clock::rep> oldest;
+      for (const auto& s : sessions) {
+        const auto since = s->idleSince();
+        if (since && (!oldest || *since < *oldest)) {
+          oldest = since;
+          victim = s;
+        }
+      }
+      if (!victim || !victim->takeForEviction()) return false;
+    }
+    sessions.insert(session);
+  }
+  if (victim) asio::post(victim->executor(), [victim] { victim->closeIfIdle(true); });
+  return true;
 }
 
 void Server::Impl::closeAll(bool idleOnly) {
@@ -757,10 +928,17 @@ void Server::Impl::closeAll(bool idleOnly) {
   }
 }
 
+bool Server::Impl::waitEnded(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu);
+  return cv.wait_until(lock, until, [&] { return sessions.empty() && acceptLoops == 0; });
+}
+
 std::shared_ptr<Server> Server::create(Handler handler, Options options) {
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
+  impl->maxConnections =
+      options.maxConnections > 0 ? options.maxConnections : defaultMaxConnections();
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -783,9 +961,16 @@ void Server::shutdown() {
     impl_->stopping = true;
   }
   impl_->closeAll(true);
-  std::unique_lock lock(impl_->mu);
-  // Sessions finishing a request close themselves once they see the flag.
-  impl_->cv.wait(lock, [&] { return impl_->sessions.empty() && impl_->acceptLoops == 0; });
+  // Sessions finishing a request close themselves once they see the flag; one whose client
+  // stalls in the middle of a request would hold the launcher after its window has gone.
+  const auto deadline = std::chrono::steady_clock::now() + impl_->options.shutdownDeadline;
+  if (impl_->waitEnded(deadline)) return;
+  close();
+  // Closed connections end their sessions at once, unless a handler waits for something else.
+  // The sessions own what they use, so returning without them is safe.
+  if (!impl_->waitEnded(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+    logLine("http: shutdown: connections still busy after the deadline");
+  }
 }
 
 void Server::close() {

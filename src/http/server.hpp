@@ -37,6 +37,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void close();
   tcp::acceptor& acceptor() { return acceptor_; }
 
+  // Accepts the next connection as a socket of the executor `where`, close-on-exec from the start
+  // so that no child spawned meanwhile inherits it. Failures that pass (out of descriptors, buffers
+  // or memory, a connection aborted before it was taken) are logged as "<logPrefix>Accept error:
+  // <text>; retrying in <n>ms" and retried after a backoff of 5 ms doubling to 1 s, so that a port
+  // serves again once the pressure is gone. An error only once the listener has been closed.
+  // Runs on the acceptor's executor.
+  asio::awaitable<Result<tcp::socket>> accept(asio::any_io_executor where,
+                                              std::string_view logPrefix);
+
   explicit Listener(tcp::acceptor acceptor);
 
  private:
@@ -102,6 +111,15 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Options {
     // Limit for reading one request's header; zero for none.
     std::chrono::milliseconds headerTimeout{0};
+    // Limit for waiting for the next request on a kept-alive connection; zero for none.
+    std::chrono::milliseconds idleTimeout{0};
+    // Connections served at once. At the limit a new connection takes the place of an idle
+    // kept-alive one, or is closed at once when none is idle. Zero: a quarter of the process's
+    // descriptor limit, between 16 and 1024, so that several servers and the launcher's own
+    // files and downloads still find descriptors.
+    std::size_t maxConnections = 0;
+    // How long shutdown() lets requests in progress finish before it closes their connections.
+    std::chrono::milliseconds shutdownDeadline{2000};
   };
 
   static std::shared_ptr<Server> create(Handler handler, Options options);
@@ -109,7 +127,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Accepts connections on the listener until shut down; returns at once.
   void serve(std::shared_ptr<Listener> listener);
-  // Stops accepting, closes idle connections, waits for requests in progress to be answered.
+  // Stops accepting, closes idle connections, waits for requests in progress to be answered,
+  // and closes whatever is still open when the shutdown deadline has passed.
   void shutdown();
   // Stops accepting and closes every connection now.
   void close();

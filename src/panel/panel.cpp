@@ -109,14 +109,14 @@ Result<void> runPanel(PanelServices services) {
   p->services = std::move(services);
 
   auto session = std::make_shared<windowSession>();
-  auto server =
-      http::Server::create(makePanelHandler(PanelSite{.listener = *listener,
-                                                      .prefix = prefix,
-                                                      .panelAddress = panelAddress,
-                                                      .state = p,
-                                                      .window = session,
-                                                      .root = root}),
-                           http::Server::Options{.headerTimeout = config::headerReadLimit});
+  auto server = http::Server::create(makePanelHandler(PanelSite{.listener = *listener,
+                                                                .prefix = prefix,
+                                                                .panelAddress = panelAddress,
+                                                                .state = p,
+                                                                .window = session,
+                                                                .root = root}),
+                                     http::Server::Options{.headerTimeout = config::headerReadLimit,
+                                                           .idleTimeout = config::panelIdleLimit});
 
   server->serve(*listener);
   p->jobs.add(1);

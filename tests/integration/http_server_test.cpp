@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "http/content.hpp"
@@ -28,10 +30,12 @@ const embedded::File kTree[] = {
 
 // A server with one handler; stopped when the test ends.
 struct TestServer {
-  explicit TestServer(http::Handler h, std::chrono::milliseconds headerTimeout = 5s) {
+  explicit TestServer(http::Handler h, std::chrono::milliseconds headerTimeout = 5s)
+      : TestServer(std::move(h), http::Server::Options{.headerTimeout = headerTimeout}) {}
+  TestServer(http::Handler h, http::Server::Options options) {
     listener = *http::Listener::listen("127.0.0.1", 0);
     port = listener->port();
-    server = http::Server::create(std::move(h), {.headerTimeout = headerTimeout});
+    server = http::Server::create(std::move(h), options);
     server->serve(listener);
   }
   ~TestServer() { server->close(); }
@@ -273,6 +277,227 @@ TEST(Server, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
   EXPECT_EQ(r.get("Connection"), "close");
   EXPECT_TRUE(idle.closedWithin(1s));
   EXPECT_THROW(Connection late(s.port), std::runtime_error);
+}
+
+// Requests that must never reach the handler: each is answered and its connection closed, and
+// nothing after it on the connection is taken as a request of its own.
+TEST(Server, HostileFramingIsRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  TestServer s([&](http::Exchange& ex) -> http::asio::awaitable<void> {
+    ++calls;
+    co_await ex.write(ex.path());
+  });
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string big(70000, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // Beast's fields cannot hold a field of 64 KiB: it threw out of the parser and ended the
+      // process.
+      {"one huge field", "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\n\r\n", 431},
+      {"huge name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431},
+      {"many fields",
+       "GET / HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string f;
+             for (int i = 0; i < 3000; ++i)
+               f += "X-" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+             return f;
+           }() +
+           "\r\n",
+       431},
+      {"gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden, 400},
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + hidden,
+       400},
+      {"xchunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden,
+       400},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + hidden, 400},
+      {"coding beside length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" +
+           hidden,
+       400},
+      {"HTTP/1.0 chunked",
+       "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
+      {"coding we cannot undo",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden,
+       501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(s.port);
+    conn.send(c.request);
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.get("Connection"), "close");
+    EXPECT_TRUE(conn.closedWithin(2s));
+    EXPECT_EQ(conn.pending(), "") << "answered more than the one refusal";
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // A chunked body that the handler leaves unread is not drained: the connection closes, so the
+  // request behind it is never answered.
+  Connection conn(s.port);
+  conn.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+      hidden);
+  EXPECT_EQ(conn.readResponse().body, "/a");
+  EXPECT_TRUE(conn.closedWithin(2s));
+  EXPECT_EQ(conn.pending(), "");
+  // And the server still serves.
+  EXPECT_EQ(request(s.port, "GET", "/after", "x").body, "/after");
+}
+
+// A chunk-size line that never ends, with the body read by the handler or left unread: the
+// connection closes after a bounded amount instead of the buffer growing with it.
+TEST(Server, EndlessChunkLineIsCutOff) {
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "handler reads the body" : "body left unread");
+    std::atomic<bool> failed{false};
+    TestServer s([&, read](http::Exchange& ex) -> http::asio::awaitable<void> {
+      if (read) {
+        char buf[1024];
+        for (;;) {
+          auto got = co_await ex.readBody(buf);
+          if (!got) {
+            failed = true;
+            co_return;
+          }
+          if (*got == 0) break;
+        }
+      }
+      co_await ex.write(std::string_view("ok"));
+    });
+    Connection conn(s.port);
+    conn.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+    const std::string filler(64 * 1024, 'a');
+    std::size_t sent = 0;
+    try {
+      while (sent < (64u << 20)) {
+        conn.send(filler);
+        sent += filler.size();
+      }
+    } catch (const std::runtime_error&) {
+      // The server closed the connection: what we wanted.
+    }
+    EXPECT_LT(sent, 16u << 20) << "the server kept reading the line";
+    EXPECT_TRUE(conn.closedWithin(2s));
+    EXPECT_EQ(failed.load(), read);
+  }
+}
+
+TEST(Server, IdleKeptAliveConnectionsCloseAfterTheIdleLimit) {
+  TestServer s(
+      [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await ex.write(ex.path()); },
+      http::Server::Options{.headerTimeout = 5s, .idleTimeout = 300ms});
+  Connection c(s.port);
+  c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "/one");
+  // Well inside the limit the connection serves again; then it goes.
+  std::this_thread::sleep_for(100ms);
+  c.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "/two");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedWithin(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(Server, ConnectionLimitMakesRoomFromIdleConnectionsOnly) {
+  std::atomic<int> busy{0};
+  std::atomic<bool> release{false};
+  TestServer s(
+      [&](http::Exchange& ex) -> http::asio::awaitable<void> {
+        if (ex.path() == "/hold") {
+          ++busy;
+          while (!release) {
+            http::asio::steady_timer t(co_await http::asio::this_coro::executor, 10ms);
+            co_await t.async_wait(http::asio::use_awaitable);
+          }
+        }
+        co_await ex.write(ex.path());
+      },
+      http::Server::Options{.headerTimeout = 5s, .maxConnections = 3});
+  // Three connections that never send a request fill the server; a client with a request still
+  // gets in, in place of the one that waited longest.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Connection>(s.port));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(request(s.port, "GET", "/in", "x").body, "/in");
+  EXPECT_TRUE(idle[0]->closedWithin(500ms));
+  EXPECT_FALSE(idle[1]->closedWithin(100ms));
+  EXPECT_FALSE(idle[2]->closedWithin(100ms));
+  // With every place taken by a request in progress, a new connection is closed at once rather
+  // than left waiting, and the requests in progress finish.
+  std::vector<std::unique_ptr<Connection>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Connection>(s.port));
+    holders.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  while (busy < 3) std::this_thread::sleep_for(5ms);
+  Connection refused(s.port);
+  EXPECT_TRUE(refused.closedWithin(1s));
+  release = true;
+  for (auto& h : holders) EXPECT_EQ(h->readResponse().body, "/hold");
+}
+
+TEST(Server, ShutdownClosesStalledRequestsAtItsDeadline) {
+  // One client stalls in the middle of a body the handler reads, one in the middle of a body the
+  // handler left unread; neither may hold the shutdown past its deadline.
+  TestServer s(
+      [](http::Exchange& ex) -> http::asio::awaitable<void> {
+        if (ex.path() == "/read") {
+          char buf[64];
+          while (true) {
+            auto got = co_await ex.readBody(buf);
+            if (!got || *got == 0) break;
+          }
+        }
+        co_await ex.write(std::string_view("ok"));
+      },
+      http::Server::Options{.headerTimeout = 5s, .shutdownDeadline = 300ms});
+  Connection reading(s.port);
+  reading.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
+  Connection unread(s.port);
+  unread.send("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
+  EXPECT_EQ(unread.readResponse().body, "ok");
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  s.server->shutdown();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(reading.closedWithin(1s));
+  EXPECT_TRUE(unread.closedWithin(1s));
+}
+
+TEST(Server, AcceptingResumesAfterDescriptorsRanOut) {
+  TestServer s(
+      [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await ex.write(ex.path()); });
+  // Lower this process's descriptor limit to just above what it holds, fill it with connections
+  // until the server's accepts fail, then give the descriptors back: the port serves again.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 24);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<Connection>> hogs;
+  try {
+    for (int i = 0; i < 64; ++i) hogs.push_back(std::make_unique<Connection>(s.port));
+  } catch (const std::runtime_error&) {
+    // Our own side ran out too: enough.
+  }
+  std::this_thread::sleep_for(200ms);  // the server meets EMFILE and backs off
+  hogs.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // Connections the kernel queued while the server could not take them are served too.
+  EXPECT_EQ(request(s.port, "GET", "/again", "x", "").body, "/again");
 }
 
 TEST(Server, ListenerReportsItsAddressAndBusyPortIsRecognisable) {
