@@ -435,6 +435,13 @@ TEST_F(AssetServer, OriginFailuresBeforeTheHeaderAre502) {
   test::TlsOrigin rogue(ca->rogueCertFile, ca->rogueKeyFile, defaultAnswer);
   test::TlsOrigin hangsUp(ca->certFile, ca->keyFile,
                           [](SslStream&, const OriginRequest&) { return false; });
+  // A field Beast's header container cannot hold: it threw out of the read and ended the
+  // process in the middle of a game.
+  test::TlsOrigin hugeHeader(ca->certFile, ca->keyFile, [](SslStream& s, const OriginRequest&) {
+    sendAll(s, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'b') +
+                   "\r\nContent-Length: 0\r\n\r\n");
+    return false;
+  });
   struct Case {
     const char* name;
     std::string origin;
@@ -443,6 +450,7 @@ TEST_F(AssetServer, OriginFailuresBeforeTheHeaderAre502) {
       {"origin down", "https://127.0.0.1:" + std::to_string(closedPort), "Connection refused"},
       {"certificate of an unknown CA", rogue.origin(), "certificate verify failed"},
       {"closed without answer", hangsUp.origin(), "read response from"},
+      {"header too large", hugeHeader.origin(), "read response from"},
       {"unparsable origin", "http://127.0.0.1:1", "invalid origin"},
   };
   for (const auto& c : cases) {
@@ -488,6 +496,31 @@ TEST_F(AssetServer, OriginFailingInsideTheBodyResetsThePlayer) {
     EXPECT_EQ(end.bytes.find("\r\n0\r\n\r\n"), std::string::npos);
     EXPECT_LT(end.bytes.size(), 100000u);
   }
+}
+
+TEST_F(AssetServer, OriginChunkLineThatNeverEndsIsCutOff) {
+  std::atomic<std::size_t> sent{0};
+  test::TlsOrigin origin(ca->certFile, ca->keyFile, [&](SslStream& s, const OriginRequest&) {
+    sendAll(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+    const std::string filler(64 * 1024, 'a');
+    boost::system::error_code ec;
+    while (sent < (64u << 20)) {
+      boost::asio::write(s, boost::asio::buffer(filler), ec);
+      if (ec) break;
+      sent += filler.size();
+    }
+    return false;
+  });
+  Harness h(nullptr, origin.origin());
+  int fd = connectTo(h.port);
+  sendText(fd, "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  testing::internal::CaptureStderr();
+  RawEnd end = readToEnd(fd);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ::close(fd);
+  EXPECT_TRUE(end.reset) << "a cut-off answer must not look complete";
+  EXPECT_LT(sent.load(), 16u << 20) << "the proxy kept reading the line";
+  EXPECT_NE(log.find("http: proxy error: read body from"), std::string::npos) << log;
 }
 
 TEST_F(AssetServer, LargeOriginBodyIsStreamedWithBackPressure) {
