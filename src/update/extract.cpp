@@ -291,6 +291,11 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
     return fail(Error::fromErrno("stat " + wantedPath));
   }
   if (!S_ISREG(ws.st_mode)) return fail("missing launcher executable");
+  // Installed, a launcher we cannot start would fail at every start with "Permission denied".
+  // Only the owner's bit counts: the new launcher is started by this same user, who owns the
+  // file just created, and for the owner the system looks at the owner's bits alone, whatever
+  // group and others may do.
+  if ((ws.st_mode & S_IXUSR) == 0) return fail("launcher executable is not executable");
 
   // Deepest first, so that each folder's new entries are on the disk before the entry that names
   // the folder itself in its parent.

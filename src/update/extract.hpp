@@ -22,8 +22,8 @@ inline constexpr std::uint64_t maxClientArchiveSize = std::uint64_t{1} << 32;
 
 // Unpacks the archive into folder, which must exist. wanted is the executable's path relative to
 // folder ("Merva-Online/launcher-intel"); its first element, with "/", is the one prefix every
-// entry name must begin with. The executable must be a regular file when all is unpacked. On
-// success every unpacked file and folder has been flushed to disk.
+// entry name must begin with. The executable must be a regular file, executable by its owner,
+// when all is unpacked. On success every unpacked file and folder has been flushed to disk.
 Result<void> extractClient(const std::string& archive, const std::string& folder,
                            std::string_view wanted);
 

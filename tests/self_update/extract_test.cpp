@@ -131,18 +131,35 @@ std::vector<Case> cases() {
                  EXPECT_TRUE(readFile(p.unpack + "/" + kWanted) == payload(300000));
                  EXPECT_EQ(modeOf(p.unpack + "/" + kWanted) & 07777, 0710u);
                }});
+  // How each host system's attributes become permissions, on a file beside a good launcher.
   auto modeCase = [&c](std::string name, int system, std::string attributes, mode_t want) {
     c.push_back({std::move(name),
-                 python("z.writestr(info('" + kWanted + "', " + std::to_string(system) + ", " +
-                        attributes + "), 'x')"),
+                 pythonAfterLauncher("z.writestr(info('Merva-Online/file', " +
+                                     std::to_string(system) + ", " + attributes + "), 'x')"),
                  Expect::ok(), [want](const Paths& p) {
-                   EXPECT_EQ(modeOf(p.unpack + "/" + kWanted) & 07777, want);
+                   EXPECT_EQ(modeOf(p.unpack + "/Merva-Online/file") & 07777, want);
                  }});
   };
   modeCase("MS-DOS host archive attribute", 0, "0x20", 0600);
   modeCase("NTFS host read-only attribute", 11, "0x01", 0600);
   modeCase("macOS host 0755", 19, "0o100755 << 16", 0711);
   modeCase("other host ignores Unix bits", 7, "0o100755 << 16", 0600);
+  // The launcher itself must come out executable by its owner, who is the one to start it.
+  auto launcherMode = [&c](std::string name, int system, std::string attributes, Expect expect,
+                           mode_t want = 0) {
+    c.push_back({std::move(name),
+                 python("z.writestr(info('" + kWanted + "', " + std::to_string(system) + ", " +
+                        attributes + "), 'x')"),
+                 std::move(expect), [want](const Paths& p) {
+                   EXPECT_EQ(modeOf(p.unpack + "/" + kWanted) & 07777, want);
+                 }});
+  };
+  const Expect notExecutable = Expect::message("launcher executable is not executable");
+  launcherMode("launcher 0644", 3, "0o100644 << 16", notExecutable);
+  launcherMode("launcher executable by group and others only", 3, "0o100655 << 16", notExecutable);
+  launcherMode("launcher of an MS-DOS host", 0, "0x20", notExecutable);
+  launcherMode("launcher of another host, Unix bits ignored", 7, "0o100755 << 16", notExecutable);
+  launcherMode("launcher executable by its owner only", 3, "0o100700 << 16", Expect::ok(), 0700);
   c.push_back(
       {"VFAT folder attribute without a slash makes a folder",
        pythonAfterLauncher("z.writestr(info('Merva-Online/sub', 14, 0x10), '')"), Expect::ok(),

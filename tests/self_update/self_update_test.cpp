@@ -362,6 +362,16 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
        {}},
       {"no executable", [&] { release(rawArchive({{.name = "Merva-Online/other", .data = "x"}})); },
        "", std::errc::no_such_file_or_directory},
+      // Installed, it would fail at every start with "Permission denied".
+      {"executable without execute permission",
+       [&] {
+         release(rawArchive({{.name = "Merva-Online/launcher-intel",
+                              .data = kLauncher,
+                              .attributes = 0100644u << 16},
+                             {.name = "Merva-Online/data", .data = "abc"}}));
+       },
+       "launcher executable is not executable",
+       {}},
   };
   // An earlier release and a leftover of a process that died; neither is touched.
   fs::create_directories(clients + "/old/Merva-Online");
