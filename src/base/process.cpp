@@ -206,17 +206,31 @@ Process::~Process() {
 pid_t Process::pid() const { return state_->pid; }
 
 Result<void> Process::wait() {
-  // Learn of the exit without reaping, so that a concurrent kill never hits a recycled pid.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return fail(Error::fromErrno("wait"));
-  }
   int status = 0;
-  {
-    std::lock_guard lock(state_->mu);
-    while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
+  for (bool reaped = false; !reaped;) {
+    // Learn of the end without reaping, so that a concurrent kill never hits a recycled pid.
+    // Darwin reports a stopped (or continued) child here too, which has not ended.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("wait"));
     }
-    state_->reaped = true;
+    const bool ended =
+        info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    std::lock_guard lock(state_->mu);
+    // Never blocks while holding the mutex: a kill from the context must get in while the child
+    // is stopped. A stop or continue report that was not an end is taken here (WUNTRACED,
+    // WCONTINUED), so that the next waitid sleeps instead of handing it back at once.
+    const int options = WNOHANG | (ended ? 0 : WUNTRACED | WCONTINUED);
+    pid_t got;
+    while ((got = ::waitpid(state_->pid, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+      state_->reaped = true;  // ECHILD: whatever it was, it is no longer ours to signal
+      return fail(Error::fromErrno("wait"));
+    }
+    reaped = got == state_->pid && (WIFEXITED(status) || WIFSIGNALED(status));
+    state_->reaped = reaped;
   }
   state_->killOnDone.reset();
   if (state_->reader.joinable()) {

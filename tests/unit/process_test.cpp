@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -22,18 +23,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T' stopped, 'Z' zombie), 0 when gone.
+char stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || line.size() <= close + 2) return 0;
+  return line[close + 2];
+}
+
 // Gone or a zombie waiting for whoever inherited it.
 bool alive(pid_t pid) {
   for (int i = 0; i < 50; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z')
-      return false;
+    const char state = stateOf(pid);
+    if (state == 0 || state == 'Z') return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Polls until the process is in the state, for at most about two seconds.
+bool reachesState(pid_t pid, char wanted) {
+  for (int i = 0; i < 200; ++i) {
+    if (stateOf(pid) == wanted) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 ProcessOptions sh(std::string script, bool capture = true, bool group = false) {
@@ -185,6 +201,51 @@ TEST(Process, ChildDoesNotKeepTheLaunchersPortBusy) {
   EXPECT_TRUE(again) << "port " << port << ": " << std::strerror(errno);
   cancel();
   EXPECT_FALSE((*proc)->wait());
+}
+
+// wait() on a thread of its own, given a few seconds; a wait that hangs fails the test instead of
+// blocking it, once the child is killed from outside so that the thread can end.
+Result<void> waitBounded(Process& proc) {
+  auto waited = std::async(std::launch::async, [&proc] { return proc.wait(); });
+  if (waited.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "wait() did not return";
+    ::kill(proc.pid(), SIGKILL);
+  }
+  return waited.get();
+}
+
+// A stopped child has not ended: wait() goes on waiting through the stop and the continue, and
+// a context that ends meanwhile kills it and ends the wait (the kill must get past whatever
+// wait() holds while the child is stopped).
+TEST(Process, AStoppedChildIsWaitedForUntilItEnds) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else continued with SIGCONT
+    const char* result;
+  } cases[] = {
+      {"continued, then exits", false, "exit status 7"},
+      {"context ends while stopped", true, "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::background().withCancel();
+    auto proc = Process::start(ctx, sh("kill -STOP $$; exit 7"));
+    ASSERT_TRUE(proc);
+    const pid_t pid = (*proc)->pid();
+    ASSERT_TRUE(reachesState(pid, 'T')) << "the child never stopped";
+    std::thread later([&, pid] {
+      std::this_thread::sleep_for(300ms);  // wait() is waiting on the stopped child by now
+      if (c.cancel) {
+        cancel();
+      } else {
+        ::kill(pid, SIGCONT);
+      }
+    });
+    auto r = waitBounded(**proc);
+    later.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.result);
+  }
 }
 
 TEST(Process, EndedContextStartsNothing) {
