@@ -603,6 +603,13 @@ class Stage {
 
   ~Stage() {
     launcher.reset();
+    // The peers' threads call back into this stage: they end before its members do.
+    plain.reset();
+    releaseRelay.reset();
+    release.reset();
+    originRelay.reset();
+    origin.reset();
+    // The projector's leftover process, if a case made one (the stage's own child's child).
     if (pid_t leftover = readPid(dir / "leftover.pid"); leftover > 0) ::kill(leftover, SIGKILL);
   }
 
@@ -1048,7 +1055,7 @@ const std::vector<Case>& cases() {
              s.gameRunning = false;
              ASSERT_TRUE(s.startGame());
              ASSERT_TRUE(release(s.dir / "end-game"));
-             ASSERT_TRUE(waitUntil([&] { return fs::exists(s.dir / "leftover.pid"); }, 5s));
+             ASSERT_TRUE(waitUntil([&] { return readPid(s.dir / "leftover.pid") > 0; }, 5s));
              ASSERT_TRUE(waitUntil([&] { return l.stateHas({R"("phase":"ready")"}); }, 10s))
                  << l.state();
              s.gameRunning = false;
@@ -1059,8 +1066,6 @@ const std::vector<Case>& cases() {
              EXPECT_TRUE(waitUntil([&] { return !l.stateHas({R"("phase":"starting")"}); }, 20s));
              EXPECT_TRUE(l.stateHas({R"("phase":"running")"})) << l.state();
              s.gameRunning = l.stateHas({R"("phase":"running")"});
-             ::kill(readPid(s.dir / "leftover.pid"), SIGKILL);
-             fs::remove(s.dir / "leftover.pid");
            },
        .launch = {.peersFirst = true},
        .game = true},
@@ -1154,8 +1159,9 @@ void runGroup(Group group) {
       continue;
     }
     const Memory m = memoryOf(pid);
-    std::printf("[ hostile  ] %s, %s: resident %ld MB, peak %ld MB, from %ld MB\n",
-                c.attack.c_str(), c.name.c_str(), m.rss / 1024, m.peak / 1024, base / 1024);
+    if (m.rss > 0)
+      std::printf("[ hostile  ] %s, %s: resident %ld MB, peak %ld MB, from %ld MB\n",
+                  c.attack.c_str(), c.name.c_str(), m.rss / 1024, m.peak / 1024, base / 1024);
     stage.checkSurvived(base);
   }
 }
