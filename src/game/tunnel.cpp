@@ -303,9 +303,10 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
   boost::system::error_code firstError;
   for (const auto& entry : endpoints) {
     if (t->timedOut) break;
-    boost::system::error_code ignored;
-    t->remote.close(ignored);
-    std::tie(connectError) = co_await t->remote.async_connect(entry.endpoint(), noThrow);
+    connectError = http::openSocket(t->remote, entry.endpoint().protocol());
+    if (!connectError) {
+      std::tie(connectError) = co_await t->remote.async_connect(entry.endpoint(), noThrow);
+    }
     if (!connectError) break;
     if (!firstError) firstError = connectError;
   }

@@ -262,7 +262,8 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     if (ec) co_return fail(Error::fromSystem(ec, "dial tcp: lookup " + o.host));
     ec = asio::error::host_not_found;
     for (const auto& entry : endpoints) {
-      conn->close();
+      ec = openSocket(conn->socket(), entry.endpoint().protocol());
+      if (ec) continue;
       co_await conn->socket().async_connect(entry.endpoint(),
                                             asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) break;

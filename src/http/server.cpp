@@ -117,19 +117,28 @@ namespace {
 
 // A new TCP socket that no child process inherits, even one spawned by another thread between
 // its creation and a later fcntl.
-Result<int> closeOnExecSocket(const tcp& protocol) {
+// -1 and errno on failure.
+int closeOnExecSocket(const tcp& protocol) {
 #ifdef SOCK_CLOEXEC
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return fail(Error::fromErrno("socket"));
+  return ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 #else
   const int fd = ::socket(protocol.family(), SOCK_STREAM, IPPROTO_TCP);
-  if (fd < 0) return fail(Error::fromErrno("socket"));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
+#endif
 }
 
 }  // namespace
+
+boost::system::error_code openSocket(tcp::socket& socket, const tcp& protocol) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  const int fd = closeOnExecSocket(protocol);
+  if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
 
 Result<std::shared_ptr<Listener>> Listener::listen(std::string_view host, unsigned short port,
                                                    bool reuseAddress) {
@@ -140,10 +149,10 @@ Result<std::shared_ptr<Listener>> Listener::listen(std::string_view host, unsign
   // The accept loop and close() meet on the acceptor's strand.
   tcp::acceptor acceptor(asio::make_strand(ioContext()));
   tcp::endpoint endpoint(address, port);
-  auto fd = closeOnExecSocket(endpoint.protocol());
-  if (!fd) return fail(fd.error().wrap("listen tcp " + where));
-  acceptor.assign(endpoint.protocol(), *fd, ec);
-  if (ec) ::close(*fd);
+  const int fd = closeOnExecSocket(endpoint.protocol());
+  if (fd < 0) return fail(Error::fromErrno("listen tcp " + where));
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec && reuseAddress) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -23,6 +23,10 @@ namespace lorn::http {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// Opens socket for protocol as a close-on-exec socket (Asio's own open leaves descriptors
+// inheritable), for a connect that follows; any socket it held is closed first.
+boost::system::error_code openSocket(tcp::socket& socket, const tcp& protocol);
+
 // A TCP listener; shared with the tasks that accept on it.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -498,6 +499,32 @@ TEST(Server, AcceptingResumesAfterDescriptorsRanOut) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   // Connections the kernel queued while the server could not take them are served too.
   EXPECT_EQ(request(s.port, "GET", "/again", "x", "").body, "/again");
+}
+
+// A child process spawned meanwhile (the window host, the projector) must inherit none of the
+// server's sockets: a listener held by a child keeps the port busy after the launcher is gone.
+TEST(Server, ListenersAndConnectionsAreCloseOnExec) {
+  std::atomic<bool> inside{false};
+  TestServer s([&](http::Exchange& ex) -> http::asio::awaitable<void> {
+    inside = true;
+    co_await ex.waitGone(Context::background());
+  });
+  http::asio::io_context io;
+  http::tcp::socket outgoing(io);
+  ASSERT_FALSE(http::openSocket(outgoing, http::tcp::v4()));
+  Connection c(s.port);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!inside) std::this_thread::sleep_for(5ms);
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    const int fd = std::stoi(e.path().filename().string());
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd << " is inherited";
+  }
+  EXPECT_GE(sockets, 4);  // the listener, both ends of the connection, the outgoing socket
 }
 
 TEST(Server, ListenerReportsItsAddressAndBusyPortIsRecognisable) {
