@@ -423,6 +423,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // Runs on the session's loop. A connection whose request arrived meanwhile is spared, and may
+  // give way later.
+  void evict() {
+    if (idle_.load(std::memory_order_relaxed)) {
+      closeIfIdle(true);
+    } else {
+      evicted_.store(false, std::memory_order_relaxed);
+    }
+  }
+
   // Since when the connection waits for a request; nullopt while it is serving one.
   std::optional<std::chrono::steady_clock::rep> idleSince() const {
     if (!idle_.load(std::memory_order_relaxed) || evicted_.load(std::memory_order_relaxed)) {
@@ -916,7 +926,7 @@ bool Server::Impl::admit(const std::shared_ptr<Session>& session) {
     }
     sessions.insert(session);
   }
-  if (victim) asio::post(victim->executor(), [victim] { victim->closeIfIdle(true); });
+  if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
   return true;
 }
 
