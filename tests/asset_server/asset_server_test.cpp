@@ -17,6 +17,7 @@
 #include "http/proxy.hpp"
 #include "support/bytes.hpp"
 #include "support/raw_http.hpp"
+#include "support/stored_zip.hpp"
 
 namespace lorn {
 namespace {
@@ -27,60 +28,8 @@ using test::OriginRequest;
 using test::sendAll;
 using test::SslStream;
 
-// ---- a stored zip written byte by byte
-
 using test::pattern;
-using test::put16;
-using test::put32;
-
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out, central;
-  for (const auto& [name, data] : entries) {
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 10);
-    put16(out, 0);
-    put16(out, 0);  // stored
-    put32(out, 0);
-    put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put16(out, static_cast<std::uint16_t>(name.size()));
-    put16(out, 0);
-    out += name;
-    out += data;
-    put32(central, 0x02014b50);
-    put16(central, 20);
-    put16(central, 10);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0);
-    put32(central, crc);
-    put32(central, static_cast<std::uint32_t>(data.size()));
-    put32(central, static_cast<std::uint32_t>(data.size()));
-    put16(central, static_cast<std::uint16_t>(name.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0);
-    put32(central, offset);
-    central += name;
-  }
-  const auto cdOffset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put16(out, static_cast<std::uint16_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, cdOffset);
-  put16(out, 0);
-  return out;
-}
+using test::storedZip;
 
 const std::string kPng = "\x89PNG\r\n\x1a\n" + pattern(992, 1);  // 1000 bytes
 const std::string kNested = "nested resources/a.png";
