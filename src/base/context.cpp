@@ -114,8 +114,14 @@ std::pair<Context, CancelFn> Context::withCancel() const {
     std::weak_ptr<detail::ContextState> weak = child;
     child->parentLink = onDone([weak] {
       if (auto c = weak.lock()) {
-        // The parent's reason is the child's reason.
-        c->end(c->deadline && Clock::now() >= *c->deadline);
+        // The parent's reason is the child's reason. The deadline is read under the child's
+        // mutex: withDeadline may be setting it on another thread as the parent ends.
+        bool expired;
+        {
+          std::lock_guard lock(c->mu);
+          expired = c->deadline && Clock::now() >= *c->deadline;
+        }
+        c->end(expired);
       }
     });
   }
