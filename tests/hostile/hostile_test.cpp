@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "asset_server/tls_origin.hpp"
@@ -377,10 +378,11 @@ class Launcher {
                                "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts});
     }
     args.push_back((dir / "launcher").string());
-    auto [ctx, cancel] = Context::background().withCancel();
-    kill_ = cancel;
+    // The context lives as long as this object: a cancel function alone no longer reaches a
+    // context whose last holder has gone.
+    std::tie(ctx_, kill_) = Context::background().withCancel();
     auto started = Process::start(
-        ctx, ProcessOptions{.program = "/usr/bin/env", .args = args, .captureOutput = true});
+        ctx_, ProcessOptions{.program = "/usr/bin/env", .args = args, .captureOutput = true});
     if (!started)
       throw std::runtime_error("cannot start the launcher: " + started.error().message());
     process_ = std::move(*started);
@@ -466,6 +468,7 @@ class Launcher {
  private:
   fs::path dir_;
   LaunchOptions options_;
+  Context ctx_;
   CancelFn kill_;
   std::unique_ptr<Process> process_;
   std::string result_;
@@ -1162,6 +1165,7 @@ void runGroup(Group group) {
     if (m.rss > 0)
       std::printf("[ hostile  ] %s, %s: resident %ld MB, peak %ld MB, from %ld MB\n",
                   c.attack.c_str(), c.name.c_str(), m.rss / 1024, m.peak / 1024, base / 1024);
+    std::fflush(stdout);
     stage.checkSurvived(base);
   }
 }
