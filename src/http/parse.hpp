@@ -33,6 +33,25 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // instead of growing the process.
 inline constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes + 16 * 1024;
 
+// Parses what the buffer holds, without reading. need_more when the parser wants more than the
+// buffer has; otherwise as parseSome.
+template <bool isRequest>
+boost::system::error_code parseBuffered(beast::flat_buffer& buffer,
+                                        beast::http::basic_parser<isRequest>& parser) {
+  namespace bhttp = beast::http;
+  boost::system::error_code ec;
+  if (buffer.size() == 0) return bhttp::error::need_more;
+  std::size_t used = 0;
+  try {
+    used = parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    return bhttp::error::header_limit;
+  }
+  buffer.consume(used);
+  if (!ec && used == 0 && !parser.is_done()) return bhttp::error::need_more;
+  return ec;
+}
+
 // Makes one step of progress on the message: parses what the buffer holds and reads more from
 // the stream while the parser needs more. Returns after the header is complete, after body bytes
 // were parsed (into a buffer_body's buffer; need_buffer when that buffer is full), or when the
@@ -44,20 +63,11 @@ asio::awaitable<boost::system::error_code> parseSome(Stream& stream, beast::flat
                                                      beast::http::basic_parser<isRequest>& parser) {
   namespace bhttp = beast::http;
   for (;;) {
-    boost::system::error_code ec;
-    if (buffer.size() > 0) {
-      std::size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        co_return bhttp::error::header_limit;
-      }
-      buffer.consume(used);
-      if (!ec && (used > 0 || parser.is_done())) co_return ec;
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-    }
+    boost::system::error_code ec = parseBuffered(buffer, parser);
+    if (ec != bhttp::error::need_more) co_return ec;
     if (buffer.size() >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
     const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
+    ec = {};
     const std::size_t got = co_await stream.async_read_some(
         buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(got);

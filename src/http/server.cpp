@@ -400,6 +400,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int acceptLoops = 0;
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  // Closes kept-alive connections that have waited longer than the idle limit, until the server
+  // stops. One timer for the server rather than one armed and cancelled on every request.
+  static asio::awaitable<void> sweepIdle(std::weak_ptr<Impl> weak, std::chrono::milliseconds limit);
   // Counts the session in, making room at the limit; false when there is none.
   bool admit(const std::shared_ptr<Session>& session);
   void closeAll(bool idleOnly);
@@ -423,6 +426,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // Runs on the session's loop: closes the connection if it has waited for a request since
+  // before `cutoff` (a steady clock count) and still does.
+  void closeIfIdleSince(std::chrono::steady_clock::rep cutoff) {
+    if (idle_.load(std::memory_order_relaxed) &&
+        idleSince_.load(std::memory_order_relaxed) <= cutoff) {
+      closeIfIdle(true);
+    }
+  }
   // Runs on the session's loop. A connection whose request arrived meanwhile is spared, and may
   // give way later.
   void evict() {
@@ -798,32 +809,33 @@ asio::awaitable<bool> Session::serveOne(bool first) {
   idle_.store(true, std::memory_order_relaxed);
   if (shuttingDown()) co_return false;
   boost::system::error_code ec;
+  // Only the first request's header has a timer of its own, from the connection's start. A kept-
+  // alive connection's idle limit is kept by the server's sweep, and a later header is timed only
+  // when it does not arrive whole: no timer is armed and cancelled for every request.
+  bool timed = first && options.headerTimeout.count() > 0;
+  if (timed) stream_.expires_after(options.headerTimeout);
   if (buffer_.size() == 0) {
     // A large header or body grew the buffer; an idle connection does not keep it.
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
-    // The header limit starts with the connection itself, and for later requests with their
-    // first byte; before that a kept-alive connection waits for at most the idle limit.
-    const auto wait = first ? options.headerTimeout : options.idleTimeout;
-    if (wait.count() > 0) stream_.expires_after(wait);
     const std::size_t n = co_await stream_.async_read_some(
         buffer_.prepare(kKeptBuffer), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     buffer_.commit(n);
   }
   idle_.store(false, std::memory_order_relaxed);
-  if (!first) {
-    if (options.headerTimeout.count() > 0) {
-      stream_.expires_after(options.headerTimeout);
-    } else {
-      stream_.expires_never();
-    }
-  }
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(boost::none);
-  ec = co_await parseHeader(stream_, buffer_, parser);
+  ec = parseBuffered(buffer_, parser);
+  if (ec == bhttp::error::need_more) {
+    if (!timed && options.headerTimeout.count() > 0) {
+      stream_.expires_after(options.headerTimeout);
+      timed = true;
+    }
+    ec = co_await parseHeader(stream_, buffer_, parser);
+  }
   // The limit covers the header only: bodies and answers take as long as they take.
-  stream_.expires_never();
+  if (timed) stream_.expires_never();
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     co_await reject(kHeaderTooLarge);
     co_return false;
@@ -906,6 +918,30 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listene
   cv.notify_all();
 }
 
+asio::awaitable<void> Server::Impl::sweepIdle(std::weak_ptr<Impl> weak,
+                                              std::chrono::milliseconds limit) {
+  // A connection goes between limit and limit + period after its last request.
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      limit / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto self = weak.lock();
+    if (!self) co_return;
+    const auto cutoff = (std::chrono::steady_clock::now() - limit).time_since_epoch().count();
+    std::lock_guard lock(self->mu);
+    if (self->closed || self->shuttingDown) co_return;
+    for (const auto& s : self->sessions) {
+      const auto since = s->idleSince();
+      if (since && *since <= cutoff) {
+        asio::post(s->executor(), [s, cutoff] { s->closeIfIdleSince(cutoff); });
+      }
+    }
+  }
+}
+
 bool Server::Impl::admit(const std::shared_ptr<Session>& session) {
   std::shared_ptr<Session> victim;
   {
@@ -958,6 +994,9 @@ std::shared_ptr<Server> Server::create(Handler handler, Options options) {
   impl->options = options;
   impl->maxConnections =
       options.maxConnections > 0 ? options.maxConnections : defaultMaxConnections();
+  if (options.idleTimeout.count() > 0) {
+    asio::co_spawn(ioContext(), Impl::sweepIdle(impl, options.idleTimeout), asio::detached);
+  }
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
 
