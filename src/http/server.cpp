@@ -787,11 +787,19 @@ asio::awaitable<void> Session::run() {
   try {
     for (bool first = true; co_await serveOne(first); first = false) {
     }
-  } catch (const std::exception& e) {
-    // Whatever a handler or a parser throws ends this connection, never the process.
+  } catch (...) {
+    // Whatever a handler or a parser throws ends this connection, never the process: the
+    // exception would otherwise leave the detached coroutine and terminate.
     boost::system::error_code ec;
-    logLine(std::string("http: panic serving ") +
-            stream_.socket().remote_endpoint(ec).address().to_string() + ": " + e.what());
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logLine("http: exception serving " +
+            stream_.socket().remote_endpoint(ec).address().to_string() + ": " + what);
   }
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -219,6 +219,22 @@ TEST(Server, BadRequestsAreAnsweredAndClosed) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST(Server, AHandlerThatThrowsEndsItsConnectionOnly) {
+  TestServer s([](http::Exchange& ex) -> http::asio::awaitable<void> {
+    if (ex.path() == "/std") throw std::length_error("field too long");
+    if (ex.path() == "/other") throw 42;
+    co_await ex.write(ex.path());
+  });
+  for (const char* path : {"/std", "/other"}) {
+    Connection c(s.port);
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.closedWithin(2s)) << path;
+  }
+  Connection c(s.port);
+  c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "/ok");
+}
+
 TEST(Server, UnreadBodyDoesNotBreakTheNextRequest) {
   TestServer s(
       [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await ex.write(ex.path()); });
