@@ -50,8 +50,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Growth of the launcher's resident size that any one case may cause.
+// Growth of the launcher's resident size that any one case may cause. The launcher is built with
+// this program's flags; a sanitizer's shadow memory and bookkeeping multiply what each connection
+// costs (ThreadSanitizer: 55 MB grew to 139 MB in the descriptor case, 4 MB in a plain build),
+// while what these cases guard against grows without any bound.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kMemoryBoundKb = 4 * 64 * 1024;
+#else
 constexpr long kMemoryBoundKb = 64 * 1024;
+#endif
 // The panel server's limit between requests on a kept-alive connection.
 constexpr auto kPanelIdleLimit = 5s;
 // How long the launcher may take to stop once its window has closed.
