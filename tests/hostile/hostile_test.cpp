@@ -1179,7 +1179,16 @@ void runGroup(Group group) {
 
 TEST(Hostile, PageClients) { runGroup(Group::panel); }
 TEST(Hostile, GameClientsAndOrigin) { runGroup(Group::game); }
-TEST(Hostile, TunnelAfterDescriptorExhaustion) { runGroup(Group::descriptors); }
+TEST(Hostile, TunnelAfterDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__) && !defined(LORN_NO_VPTR_CHECK)
+  // The address sanitizer presets include UndefinedBehaviorSanitizer, whose vptr check probes
+  // memory through a pipe: with the launcher out of descriptors every virtual call it checks is
+  // reported as invalid and ends the process (even one on a static error category). A build
+  // with -fno-sanitize=vptr and LORN_NO_VPTR_CHECK defined runs the case under AddressSanitizer.
+  GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer's vptr check";
+#endif
+  runGroup(Group::descriptors);
+}
 TEST(Hostile, ShutdownDeadline) { runGroup(Group::shutdown); }
 
 TEST(Hostile, ReleaseMovedToPlainHttp) { runGroup(Group::release); }
