@@ -1,12 +1,8 @@
 #include "base/paths.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <vector>
-
-#include "platform/platform.hpp"
 
 namespace lorn {
 
@@ -66,49 +62,5 @@ Result<std::string> resolveExecutablePath(std::string_view reported,
   if (reported.size() > 2 && reported.starts_with("./")) reported.remove_prefix(2);
   return *startDirectory + "/" + std::string(reported);
 }
-
-namespace {
-
-struct StartState {
-  std::string reported;
-  Result<std::string> directory = fail("working directory not captured");
-};
-
-Result<std::string> currentDirectory() {
-  std::vector<char> buf(PATH_MAX);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
-    if (errno != ERANGE) return fail(Error::fromErrno("getwd"));
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Captured before main runs: the working directory may change later, the answer must not.
-const StartState& startState() {
-  static const StartState state = [] {
-    StartState s;
-    s.reported = platform::reportedExecutablePath();
-    s.directory = currentDirectory();
-    return s;
-  }();
-  return state;
-}
-
-[[maybe_unused]] const StartState& captureAtLoad = startState();
-
-}  // namespace
-
-Result<std::string> executablePath() {
-  const auto& s = startState();
-  return resolveExecutablePath(s.reported, s.directory);
-}
-
-Result<std::string> launcherDirectory() {
-  auto path = executablePath();
-  if (!path) return path;
-  return dirPath(*path);
-}
-
-Result<std::string> userCacheDirectory() { return platform::userCacheDirectory(); }
 
 }  // namespace lorn

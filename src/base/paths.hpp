@@ -22,12 +22,4 @@ std::string dirPath(std::string_view path);
 Result<std::string> resolveExecutablePath(std::string_view reported,
                                           const Result<std::string>& startDirectory);
 
-// The running launcher's path, from inputs captured at process start.
-Result<std::string> executablePath();
-// The folder that holds the running launcher.
-Result<std::string> launcherDirectory();
-
-// The user cache directory of the platform.
-Result<std::string> userCacheDirectory();
-
 }  // namespace lorn

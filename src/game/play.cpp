@@ -6,8 +6,8 @@
 
 #include "assets/asset_pack.hpp"
 #include "assets/asset_server.hpp"
+#include "base/endpoints.hpp"
 #include "base/paths.hpp"
-#include "endpoints.hpp"
 #include "game/lan_check.hpp"
 #include "game/player.hpp"
 #include "game/tunnel.hpp"
@@ -33,8 +33,8 @@ class Closer {
 
 }  // namespace
 
-Result<void> play(const std::string& packPath, RunningFn running) {
-  auto dir = launcherDirectory();
+Result<void> play(const std::string& packPath, RunningFn running, bool fpsCheck) {
+  auto dir = platform::launcherDirectory();
   if (!dir) return fail(dir.error());
 
   // Declared before the closer, so that its closes still find them.
@@ -73,7 +73,9 @@ Result<void> play(const std::string& packPath, RunningFn running) {
   response = std::move(*held);
   closer.schedule([&response] { response.reset(); });
 
-  return trackDisplay(platform::playerPath(*dir), std::move(running));
+  return launchPlayer(PlayerLaunch{.playerPath = platform::playerPath(*dir),
+                                   .running = std::move(running),
+                                   .fpsCheck = fpsCheck});
 }
 
 }  // namespace lorn

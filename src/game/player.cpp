@@ -9,15 +9,8 @@
 #include "game/boot_server.hpp"
 #include "game/display_rate.hpp"
 #include "http/server.hpp"
-#include "run_modes.hpp"
 
 namespace lorn {
-
-bool fpsCheckRun() {
-  const std::vector<std::string> args = launchArguments();
-  // The same byte-exact test that chose direct mode at start.
-  return chooseRunMode(args) == RunMode::direct;
-}
 
 std::string bootAddress(std::string_view listenerAddress, int rate, bool fpsCheck) {
   std::string address = "http://";
@@ -92,11 +85,6 @@ Result<void> launchPlayer(PlayerLaunch launch) {
   // it co-owns.
   stopTracking();
   return result;
-}
-
-Result<void> trackDisplay(const std::string& playerPath, RunningFn running) {
-  return launchPlayer(PlayerLaunch{
-      .playerPath = playerPath, .running = std::move(running), .fpsCheck = fpsCheckRun()});
 }
 
 }  // namespace lorn

@@ -12,8 +12,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "game/play.hpp"
 #include "game/rate_cell.hpp"
-#include "panel/panel.hpp"
 
 namespace lorn {
 
@@ -21,11 +21,6 @@ inline constexpr std::chrono::seconds kTrackPeriod{5};
 
 // A display rate in hertz for a process (0: the main display); 0 when unknown.
 using MeasureFn = std::function<int(pid_t)>;
-
-// The launcher's own arguments after the program name, as the system passed them at start.
-std::vector<std::string> launchArguments();
-// A frame-rate check run: started with exactly the one argument "--fps-check".
-bool fpsCheckRun();
 
 // "http://<listener>/boot.swf?nativeDisplay=1&hz=<rate>", and "&fpsCheck=1" in check runs.
 std::string bootAddress(std::string_view listenerAddress, int rate, bool fpsCheck);
@@ -48,9 +43,5 @@ struct PlayerLaunch {
 // once it started, tracks the rate and returns when the projector has exited: no error for exit
 // status 0, else the start error or the exit status ("exit status N", "signal: <name>").
 Result<void> launchPlayer(PlayerLaunch launch);
-
-// launchPlayer with the real display query, the 5 s period, and the check flag taken from the
-// launcher's own arguments.
-Result<void> trackDisplay(const std::string& playerPath, RunningFn running);
 
 }  // namespace lorn

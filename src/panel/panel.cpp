@@ -13,7 +13,7 @@
 #include "panel/request_handler.hpp"
 #include "panel/window.hpp"
 #include "panel/window_session.hpp"
-#include "update/update_run.hpp"
+#include "platform/platform.hpp"
 
 namespace lorn {
 
@@ -24,9 +24,39 @@ panelStatus panel::snapshot() {
 
 void panel::startUpdateRun() {
   std::thread([self = shared_from_this()] {
-    if (self->services.prepare) self->services.prepare(*self);
+    if (self->services.prepare) {
+      ProgressFn progress = [&](std::int64_t done, std::int64_t total) {
+        std::lock_guard lock(self->mu);
+        self->status.Phase = "downloading";
+        self->status.Done = done;
+        self->status.Total = total;
+      };
+      self->applyUpdate(self->services.prepare(self->ctx, self->paths, progress));
+    }
     self->jobs.done();
   }).detach();
+}
+
+void panel::applyUpdate(UpdateOutcome outcome) {
+  if (!outcome.upgrade.empty()) {
+    {
+      std::lock_guard lock(mu);
+      upgrade = std::move(outcome.upgrade);
+    }
+    // Closing the window starts the shutdown, which waits for this run and then starts the
+    // newer launcher; the phase stays as it is until then.
+    stopWindow();
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (outcome.pack) {
+    pack = std::move(*outcome.pack);
+    status.Phase = "ready";
+    status.Error.clear();
+  } else {
+    status.Phase = "failed";
+    status.Error = outcome.pack.error().message();
+  }
 }
 
 std::string phaseAfterGame(const Result<void>& result) {
@@ -77,9 +107,9 @@ bool panel::command(std::string_view name) {
 Result<void> runPanel() { return runPanel(defaultPanelServices()); }
 
 Result<void> runPanel(PanelServices services) {
-  auto dir = launcherDirectory();
+  auto dir = platform::launcherDirectory();
   if (!dir) return fail(dir.error());
-  auto cacheRoot = userCacheDirectory();
+  auto cacheRoot = platform::userCacheDirectory();
   if (!cacheRoot) return fail(cacheRoot.error());
   auto listener = http::Listener::listen("127.0.0.1", 0);
   if (!listener) return fail(listener.error());
@@ -103,8 +133,9 @@ Result<void> runPanel(PanelServices services) {
   auto p = std::make_shared<panel>();
   p->ctx = root;
   p->stopWindow = cancelWindow;
-  p->bundled = joinPath(*dir, config::bundledPackName);
-  p->cache = joinPath(*cacheRoot, config::cacheFolder, config::packCacheFolder);
+  p->paths =
+      UpdatePaths{.bundled = joinPath(*dir, config::bundledPackName),
+                  .cache = joinPath(*cacheRoot, config::cacheFolder, config::packCacheFolder)};
   p->status = panelStatus{.Phase = "checking", .Connection = "unknown"};
   p->services = std::move(services);
 
@@ -145,8 +176,12 @@ PanelServices defaultPanelServices() {
   PanelServices s;
   s.window = openWindow;
   s.probe = [](panel& p) { probe(p); };
-  s.prepare = [](panel& p) { prepare(p); };
-  s.play = play;
+  s.prepare = [](const Context& ctx, const UpdatePaths& paths, const ProgressFn& progress) {
+    return runUpdate(ctx, paths, progress);
+  };
+  s.play = [](const std::string& pack, RunningFn running) {
+    return play(pack, std::move(running));
+  };
   return s;
 }
 

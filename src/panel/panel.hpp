@@ -11,6 +11,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/wait_group.hpp"
+#include "game/play.hpp"
+#include "update/update_run.hpp"
 
 namespace lorn {
 
@@ -24,11 +26,6 @@ struct panelStatus {
   std::string Error;  // left out of the JSON when empty
 };
 
-// Called once when the projector has started.
-using RunningFn = std::function<void()>;
-// Runs the game with the pack at that path; returns when the game is over or could not start.
-using PlayFn = std::function<Result<void>(const std::string& pack, RunningFn running)>;
-
 struct panel;
 struct windowSession;
 
@@ -39,8 +36,10 @@ using WindowFn = std::function<Result<void>(
 // The collaborators of the panel, so that the update run, the status probe and the game can be
 // plugged in (and replaced in tests) without touching the controller.
 struct PanelServices {
-  // The update run; writes status, pack and upgrade under mu and may call stopWindow.
-  std::function<void(panel&)> prepare;
+  // The update run; its progress goes into the status, its outcome into pack or upgrade.
+  std::function<UpdateOutcome(const Context& ctx, const UpdatePaths& paths,
+                              const ProgressFn& progress)>
+      prepare;
   // The status probe loop; returns once p.ctx has ended.
   std::function<void(panel&)> probe;
   PlayFn play;
@@ -50,9 +49,8 @@ struct PanelServices {
 struct panel : std::enable_shared_from_this<panel> {
   std::mutex mu;  // guards status, pack and upgrade; never held while waiting for anything
   panelStatus status;
-  Context ctx;  // the root context
-  std::string bundled;
-  std::string cache;
+  Context ctx;        // the root context
+  UpdatePaths paths;  // fixed for the panel's life
   std::string pack;
   WaitGroup running;
   WaitGroup jobs;
@@ -65,6 +63,9 @@ struct panel : std::enable_shared_from_this<panel> {
 
   // Starts an update run counted in jobs. Call with jobs already raised.
   void startUpdateRun();
+  // Shows how an update run ended: the pack and "ready", "failed" and why, or a newer launcher
+  // to start once the window has been stopped.
+  void applyUpdate(UpdateOutcome outcome);
   panelStatus snapshot();
 };
 

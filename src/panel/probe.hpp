@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/context.hpp"
-#include "endpoints.hpp"
+#include "base/endpoints.hpp"
 #include "panel/panel.hpp"
 
 namespace lorn {

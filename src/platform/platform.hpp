@@ -12,6 +12,11 @@ namespace lorn::platform {
 // when the system gives none.
 std::string reportedExecutablePath();
 
+// The running launcher's path, from inputs captured at process start.
+Result<std::string> executablePath();
+// The folder that holds the running launcher.
+Result<std::string> launcherDirectory();
+
 // The user cache directory.
 Result<std::string> userCacheDirectory();
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/endpoints.hpp"
 #include "base/error.hpp"
-#include "endpoints.hpp"
 #include "http/client.hpp"
 
 namespace lorn {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/endpoints.hpp"
 #include "base/error.hpp"
-#include "endpoints.hpp"
 #include "update/download.hpp"
 
 namespace lorn {

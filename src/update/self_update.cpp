@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "http/client.hpp"
 #include "lorn/config.hpp"
+#include "platform/platform.hpp"
 #include "update/extract.hpp"
 
 namespace lorn {
@@ -186,7 +187,7 @@ Result<std::string> prepareClient(const Context& ctx, const std::string& release
   const std::string target = joinPath(releaseDir, clientExecutable);
 
   if (installedClient(target)) {
-    auto self = executablePath();
+    auto self = platform::executablePath();
     if (!self) return fail(self.error());
     auto running = statFollowing(*self);
     if (!running) return fail(running.error());

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "base/digest.hpp"
-#include "endpoints.hpp"
+#include "base/endpoints.hpp"
 #include "game_server.hpp"
 #include "http/client.hpp"
 #include "panel/probe.hpp"

@@ -343,40 +343,17 @@ TEST(TrackRate, SlowMeasurementsDoNotQueueUpTicks) {
   EXPECT_LE(calls.load(), 5);
 }
 
-TEST(TrackDisplay, WithoutADisplayTheAddressCarriesTheInitialRate) {
+TEST(LaunchPlayer, WithoutADisplayTheAddressCarriesTheInitialRate) {
   ::unsetenv("DISPLAY");
   FakeProjector projector("exit 3");
   int running = 0;
-  auto result = trackDisplay(projector.path, [&] { ++running; });
+  // The real display query and period, as a game runs.
+  auto result = launchPlayer({.playerPath = projector.path, .running = [&] { ++running; }});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "exit status 3");
   EXPECT_EQ(running, 1);
-  // This test program is not a check run, whatever its arguments.
+  // Not a check run: nothing says so in the address.
   EXPECT_TRUE(one(projector.record(), "arg").ends_with("/boot.swf?nativeDisplay=1&hz=60"));
-}
-
-TEST(LaunchArguments, CheckRunOnlyForExactlyTheOneArgument) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string output;
-  };
-  const std::vector<Case> cases = {
-      {{"--fps-check"}, "fps-check\n[--fps-check]\n"},
-      {{}, "no-check\n"},
-      {{"--fps-check", "x"}, "no-check\n[--fps-check]\n[x]\n"},
-      {{"--FPS-CHECK"}, "no-check\n[--FPS-CHECK]\n"},
-      {{"--fps-check "}, "no-check\n[--fps-check ]\n"},
-      {{""}, "no-check\n[]\n"},
-      {{"", "--fps-check"}, "no-check\n[]\n[--fps-check]\n"},
-  };
-  for (const auto& c : cases) {
-    std::string output;
-    auto result = runProcess(
-        Context::background(),
-        {.program = LORN_LAUNCH_ARGS_PROBE, .args = c.args, .captureOutput = true}, &output);
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(output, c.output);
-  }
 }
 
 }  // namespace

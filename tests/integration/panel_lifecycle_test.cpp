@@ -62,12 +62,8 @@ TEST_F(PanelLifecycle, UpgradeStopsTheWindowAndHandsOver) {
         script("new-launcher", "echo \"$#:$(readlink /proc/$$/fd/1)\" > " + marker + "\n" + c.exit);
     const std::string window = script("window", "exec sleep 30");
     PanelServices s;
-    s.prepare = [&](panel& p) {
-      {
-        std::lock_guard lock(p.mu);
-        p.upgrade = upgraded;
-      }
-      p.stopWindow();
+    s.prepare = [&](const Context&, const UpdatePaths&, const ProgressFn&) {
+      return UpdateOutcome{.upgrade = upgraded};
     };
     s.window = [&](const Context& ctx, const std::string& address, windowSession&) {
       return runMacPanel(ctx, window, address);
@@ -91,13 +87,11 @@ TEST_F(PanelLifecycle, UpgradeStopsTheWindowAndHandsOver) {
 TEST_F(PanelLifecycle, WindowErrorComesAfterAnOrderlyShutdown) {
   std::atomic<bool> runSawCancel{false};
   PanelServices s;
-  s.prepare = [&](panel& p) {
+  s.prepare = [&](const Context& ctx, const UpdatePaths&, const ProgressFn&) {
     // A download in progress ends with the root context.
-    p.ctx.wait();
+    ctx.wait();
     runSawCancel = true;
-    std::lock_guard lock(p.mu);
-    p.status.Phase = "failed";
-    p.status.Error = p.ctx.err().message();
+    return UpdateOutcome{.pack = fail(ctx.err())};
   };
   s.window = [](const Context&, const std::string&, windowSession&) -> Result<void> {
     return fail("launcher window: exit status 3: no display\n");
@@ -112,10 +106,8 @@ TEST_F(PanelLifecycle, ClosingTheWindowDoesNotStopARunningGame) {
   std::atomic<bool> gameOver{false};
   std::atomic<bool> probeEnded{false};
   PanelServices s;
-  s.prepare = [](panel& p) {
-    std::lock_guard lock(p.mu);
-    p.status.Phase = "ready";
-    p.pack = "/packs/x.pack";
+  s.prepare = [](const Context&, const UpdatePaths&, const ProgressFn&) {
+    return UpdateOutcome{.pack = std::string("/packs/x.pack")};
   };
   s.probe = [&](panel& p) {
     {

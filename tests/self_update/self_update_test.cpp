@@ -15,6 +15,7 @@
 #include "base/digest.hpp"
 #include "base/paths.hpp"
 #include "http/server.hpp"
+#include "platform/platform.hpp"
 #include "self_update/archives.hpp"
 #include "support/bytes.hpp"
 
@@ -267,7 +268,7 @@ TEST_F(SelfUpdate, DownloadsUnpacksAndThenReusesTheRelease) {
 }
 
 TEST_F(SelfUpdate, TheRunningLauncherRecognisesItselfAsTheRelease) {
-  auto self = executablePath();
+  auto self = platform::executablePath();
   ASSERT_TRUE(self) << self.error().message();
   const std::string d = std::string(64, 'b');
   serve(kManifestPath, {.body = manifest(d, 10, 7)});

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/run_modes.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
-#include "run_modes.hpp"
+#include "platform/platform.hpp"
 
 namespace lorn {
 namespace {
@@ -100,7 +101,7 @@ TEST(Paths, CleanTable) {
 }
 
 TEST(Paths, RunningExecutableIsThisTest) {
-  auto path = executablePath();
+  auto path = platform::executablePath();
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->starts_with("/"));
   EXPECT_TRUE(path->ends_with("unit_tests")) << *path;
@@ -126,7 +127,7 @@ TEST(Paths, UserCacheDirectory) {
   for (const auto& c : cases) {
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
     c.xdg ? setenv("XDG_CACHE_HOME", c.xdg, 1) : unsetenv("XDG_CACHE_HOME");
-    auto dir = userCacheDirectory();
+    auto dir = platform::userCacheDirectory();
     if (c.want == nullptr) {
       ASSERT_FALSE(dir);
       EXPECT_EQ(dir.error().message(), "$HOME is not defined");

@@ -149,11 +149,10 @@ TEST(GameTask, PhasesFollowTheGame) {
 TEST(Command, RetryStartsANewUpdateRun) {
   std::atomic<int> runs{0};
   PanelServices s;
-  s.prepare = [&](panel& p) {
+  s.prepare = [&](const Context&, const UpdatePaths&, const ProgressFn& progress) {
     ++runs;
-    std::lock_guard lock(p.mu);
-    p.status.Phase = "ready";
-    p.pack = "/p.pack";
+    progress(1, 2);
+    return UpdateOutcome{.pack = std::string("/p.pack")};
   };
   auto p = makePanel("failed", "offline", s);
   p->status.Error = "HTTP 503";
@@ -161,6 +160,8 @@ TEST(Command, RetryStartsANewUpdateRun) {
   p->jobs.wait();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(p->snapshot().Phase, "ready");
+  EXPECT_EQ(p->snapshot().Done, 1);
+  EXPECT_EQ(p->pack, "/p.pack");
   EXPECT_FALSE(p->command("retry"));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "panel/panel.hpp"
+#include "game/play.hpp"
 
 namespace lorn {
 
@@ -14,7 +14,7 @@ enum class RunMode { panel, direct, invalid };
 // The mode for the arguments after the program name.
 RunMode chooseRunMode(std::span<const std::string> args);
 
-// Direct mode's game: plays the pack at that path; set by the game module.
+// Direct mode's game: plays the pack at that path as a frame-rate check run.
 PlayFn directPlay();
 
 // Chooses the mode and runs it.

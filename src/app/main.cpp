@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run_modes.hpp"
+#include "app/run_modes.hpp"
 
 int main(int argc, char** argv) {
   // A peer that hangs up mid-write must give an error, not end the launcher.

@@ -1,8 +1,9 @@
-#include "run_modes.hpp"
+#include "app/run_modes.hpp"
 
 #include "base/paths.hpp"
-#include "game/play.hpp"
 #include "lorn/config.hpp"
+#include "panel/panel.hpp"
+#include "platform/platform.hpp"
 
 namespace lorn {
 
@@ -13,14 +14,19 @@ RunMode chooseRunMode(std::span<const std::string> args) {
   return RunMode::invalid;
 }
 
-PlayFn directPlay() { return play; }
+PlayFn directPlay() {
+  // Direct mode is chosen by the frame-rate check argument alone.
+  return [](const std::string& pack, RunningFn running) {
+    return play(pack, std::move(running), /*fpsCheck=*/true);
+  };
+}
 
 Result<void> start(std::span<const std::string> args) {
   switch (chooseRunMode(args)) {
     case RunMode::panel:
       return runPanel();
     case RunMode::direct: {
-      auto dir = launcherDirectory();
+      auto dir = platform::launcherDirectory();
       if (!dir) return fail(dir.error());
       // The pack shipped beside the launcher; no update run happens in this mode.
       return directPlay()(joinPath(*dir, config::bundledPackName), [] {});
