@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "asset_server/tls_origin.hpp"
+#include "support/tls_origin.hpp"
 #include "http/proxy.hpp"
 #include "support/bytes.hpp"
 #include "support/raw_http.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "asset_server/tls_origin.hpp"
+#include "support/tls_origin.hpp"
 #include "http/server.hpp"
 #include "support/descriptors.hpp"
 

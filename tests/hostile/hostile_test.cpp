@@ -36,7 +36,7 @@
 #include <tuple>
 #include <vector>
 
-#include "asset_server/tls_origin.hpp"
+#include "support/tls_origin.hpp"
 #include "base/file_handle.hpp"
 #include "base/process.hpp"
 #include "game_server.hpp"

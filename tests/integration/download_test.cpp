@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "asset_server/tls_origin.hpp"
+#include "support/tls_origin.hpp"
 #include "base/digest.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
