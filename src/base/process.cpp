@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/file_handle.hpp"
 
 extern char** environ;
@@ -84,8 +85,7 @@ std::string exitStatusText(int status) {
   }
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty())
-      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty()) name[0] = asciiLower(name[0]);
     return "signal: " + name;
   }
   return "exit status unknown";

@@ -1,13 +1,13 @@
 #include "game/lan_check.hpp"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "http/client.hpp"
 
 namespace lorn {
@@ -48,7 +48,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     s->statusText = std::string(rest);
     s->status = std::strtol(s->statusText.c_str(), nullptr, 10);
     s->sawLocation = false;
-  } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+  } else if (asciiIStartsWith(line, "location:")) {
     s->sawLocation = true;
   } else if (line == "\r\n" || line == "\n") {
     // Informational answers and redirects that will be followed are not the response.

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -15,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.hpp"
+
 namespace lorn::http {
 
 namespace {
@@ -23,10 +24,6 @@ namespace {
 // client thread and, on HTTP/2, a flow-control window update, so the buffer is large enough that a
 // reader slower than the network (disk writes, hashing) pauses the stream rarely.
 constexpr std::size_t kBodyBuffer = 2 * 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A connection that a child process inherits outlives our use of it (and a kept-alive one stays
 // in the pool for minutes), so every socket is close-on-exec from the moment it exists.
@@ -175,8 +172,8 @@ class Client {
     bool own = false;
     for (curl_slist* h = s->requestHeaders; h; h = h->next) {
       std::string_view line(h->data);
-      if (line.size() >= 16 && iequals(line.substr(0, 16), "accept-encoding:")) own = true;
-      if (line.size() >= 6 && iequals(line.substr(0, 6), "range:")) own = true;
+      if (asciiIStartsWith(line, "accept-encoding:")) own = true;
+      if (asciiIStartsWith(line, "range:")) own = true;
     }
     // Only gzip, and only when the caller did not ask for an encoding or a range itself.
     if (!own) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -231,14 +228,14 @@ class Client {
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
-    if (iequals(name, "location")) s->blockHasLocation = true;
-    if (iequals(name, "content-length")) {
+    if (asciiIEquals(name, "location")) s->blockHasLocation = true;
+    if (asciiIEquals(name, "content-length")) {
       char* end = nullptr;
       std::string v(value);
       long long len = std::strtoll(v.c_str(), &end, 10);
       if (end && *end == '\0' && len >= 0) s->contentLength = len;
     }
-    if (iequals(name, "content-encoding") && iequals(value, "gzip")) s->encoded = true;
+    if (asciiIEquals(name, "content-encoding") && asciiIEquals(value, "gzip")) s->encoded = true;
     s->headers.emplace_back(std::move(name), std::string(value));
     return line.size();
   }
@@ -298,7 +295,7 @@ bool Response::decoded() const {
 std::string Response::header(std::string_view name) const {
   std::lock_guard lock(state_->mu);
   for (const auto& [k, v] : state_->headers) {
-    if (iequals(k, name)) return v;
+    if (asciiIEquals(k, name)) return v;
   }
   return "";
 }

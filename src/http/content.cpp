@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
 
@@ -22,12 +23,6 @@ Result<std::size_t> MemorySource::readAt(std::span<char> out, std::uint64_t offs
 }
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -303,7 +298,7 @@ std::string contentTypeByExtension(std::string_view name) {
       {".xml", "text/xml; charset=utf-8"},
       {".zip", "application/zip"},
   };
-  std::string ext = lower(name.substr(dot));
+  std::string ext = asciiLower(name.substr(dot));
   for (const auto& [e, t] : types) {
     if (e == ext) return std::string(t);
   }
@@ -383,8 +378,9 @@ asio::awaitable<void> serveError(Exchange& ex, unsigned status, std::string_view
                                  const std::vector<std::string>& keep) {
   auto& h = ex.header();
   for (std::string_view name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) {
-    bool kept = std::any_of(keep.begin(), keep.end(),
-                            [&](const std::string& k) { return lower(k) == lower(name); });
+    bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& k) {
+      return asciiLower(k) == asciiLower(name);
+    });
     if (!kept) h.erase(name);
   }
   co_await writeError(ex, status, message);

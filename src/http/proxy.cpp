@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "http/parse.hpp"
 
@@ -85,8 +86,6 @@ std::optional<Origin> parseOrigin(std::string_view url) {
   return o;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 // Headers that describe one connection, not the message: never passed on, either way.
 constexpr std::string_view kHopByHop[] = {
     "Connection",
@@ -114,7 +113,7 @@ std::string_view trim(std::string_view s) {
 std::vector<std::string> connectionHeaders(const bhttp::fields& h) {
   std::vector<std::string> names(std::begin(kHopByHop), std::end(kHopByHop));
   for (const auto& f : h) {
-    if (!iequals(f.name_string(), "Connection")) continue;
+    if (!asciiIEquals(f.name_string(), "Connection")) continue;
     std::string_view list = f.value();
     while (!list.empty()) {
       auto comma = list.find(',');
@@ -129,7 +128,7 @@ std::vector<std::string> connectionHeaders(const bhttp::fields& h) {
 
 bool listed(const std::vector<std::string>& names, std::string_view name) {
   for (const auto& n : names) {
-    if (iequals(n, name)) return true;
+    if (asciiIEquals(n, name)) return true;
   }
   return false;
 }
@@ -362,12 +361,12 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
     const auto drop = connectionHeaders(in);
     for (const auto& f : in) {
       const auto name = f.name_string();
-      if (listed(drop, name) || iequals(name, "Host") || iequals(name, "Content-Length") ||
-          iequals(name, "Expect")) {
+      if (listed(drop, name) || asciiIEquals(name, "Host") ||
+          asciiIEquals(name, "Content-Length") || asciiIEquals(name, "Expect")) {
         continue;
       }
       bool forwarding = false;
-      for (auto fw : kForwarding) forwarding = forwarding || iequals(fw, name);
+      for (auto fw : kForwarding) forwarding = forwarding || asciiIEquals(fw, name);
       if (forwarding) continue;
       const auto value = f.value();
       head.append(name.data(), name.size()).append(": ");

@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "http/parse.hpp"
 #include "http/target.hpp"
@@ -109,7 +110,7 @@ std::string_view framingError(const bhttp::request_parser<bhttp::buffer_body>& p
   for (const auto& f : req) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
     for (auto coding : bhttp::token_list{f.value()}) {
-      if (!beast::iequals(coding, "chunked")) return kNotImplemented;
+      if (!asciiIEquals(coding, "chunked")) return kNotImplemented;
     }
   }
   return {};
@@ -261,7 +262,7 @@ class ExchangeImpl final : public Exchange {
     if (!continued_ && !sent_) {
       continued_ = true;
       auto expect = parser_.get().find(bhttp::field::expect);
-      if (expect != parser_.get().end() && beast::iequals(expect->value(), "100-continue")) {
+      if (expect != parser_.get().end() && asciiIEquals(expect->value(), "100-continue")) {
         co_await raw("HTTP/1.1 100 Continue\r\n\r\n");
         if (broken_) co_return fail("read request body: client gone");
       }

@@ -1,6 +1,6 @@
 #include "http/target.hpp"
 
-#include <cctype>
+#include "base/ascii.hpp"
 
 namespace lorn::http {
 
@@ -40,11 +40,8 @@ std::optional<Target> parseTarget(std::string_view target) {
     // Absolute form: the authority stands in for the Host header.
     auto scheme = target.find("://");
     if (scheme == std::string_view::npos) return std::nullopt;
-    std::string lower;
-    for (char c : target.substr(0, scheme)) {
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (lower != "http" && lower != "https") return std::nullopt;
+    const std::string_view name = target.substr(0, scheme);
+    if (!asciiIEquals(name, "http") && !asciiIEquals(name, "https")) return std::nullopt;
     target.remove_prefix(scheme + 3);
     auto end = target.find_first_of("/?");
     t.authority = std::string(target.substr(0, end));

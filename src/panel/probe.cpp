@@ -1,11 +1,10 @@
 #include "panel/probe.hpp"
 
-#include <strings.h>
-
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <streambuf>
 
+#include "base/ascii.hpp"
 #include "http/client.hpp"
 #include "lorn/config.hpp"
 
@@ -38,8 +37,7 @@ class BodyBuffer : public std::streambuf {
 const Json* member(const Json& object, std::string_view name) {
   const Json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (asciiIEquals(it.key(), name)) {
       found = &it.value();
     }
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/run_modes.hpp"
+#include "base/ascii.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
@@ -12,6 +13,30 @@
 
 namespace lorn {
 namespace {
+
+// Protocol tokens fold A-Z only: the same answer in any locale (a Latin-1 locale would fold 0xC9
+// and 0xE9, É and é), and bytes of 0x80 and above are compared as they are.
+TEST(Ascii, CaseRules) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"GZIP", "gzip", true},
+      {"", "", true},
+      {"chunked", "chunke", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"\xc9", "\xe9", false},
+      {"[", "{", false},
+      {"@", "`", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiIEquals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(asciiLower("Location: HTTPS://A\xc3\x89"), "location: https://a\xc3\x89");
+  EXPECT_TRUE(asciiIStartsWith("LOCATION: x", "location:"));
+  EXPECT_FALSE(asciiIStartsWith("Loc", "location:"));
+}
 
 TEST(RunMode, ArgumentTable) {
   struct Case {
