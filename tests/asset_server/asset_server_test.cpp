@@ -13,11 +13,11 @@
 #include <future>
 #include <thread>
 
-#include "support/tls_origin.hpp"
 #include "http/proxy.hpp"
 #include "support/bytes.hpp"
 #include "support/raw_http.hpp"
 #include "support/stored_zip.hpp"
+#include "support/tls_origin.hpp"
 
 namespace lorn {
 namespace {

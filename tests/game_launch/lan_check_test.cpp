@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/tls_origin.hpp"
 #include "http/server.hpp"
 #include "support/descriptors.hpp"
+#include "support/tls_origin.hpp"
 
 namespace lorn {
 namespace {

@@ -36,12 +36,12 @@
 #include <tuple>
 #include <vector>
 
-#include "support/tls_origin.hpp"
 #include "base/file_handle.hpp"
 #include "base/process.hpp"
 #include "game_server.hpp"
 #include "lorn/config.hpp"
 #include "support/raw_http.hpp"
+#include "support/tls_origin.hpp"
 
 namespace lorn {
 namespace {

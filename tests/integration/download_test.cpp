@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/tls_origin.hpp"
 #include "base/digest.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "support/bytes.hpp"
 #include "support/descriptors.hpp"
+#include "support/tls_origin.hpp"
 
 namespace lorn {
 namespace {
