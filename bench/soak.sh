@@ -110,24 +110,23 @@ SH
   # --- 1. wrk on the asset server and the page at once ---
   if want 1; then
   prefix=/${page#http://*/}
-  cat >"$work/asset.lua" <<'LUA'
-local paths = {}
-for i = 0, 63 do paths[#paths + 1] = string.format("/resources/small/%03d.bin", i) end
-for i = 0, 3 do paths[#paths + 1] = string.format("/resources/large/%d.bin", i) end
+  # A wrk script that asks for the given paths in turn.
+  rotation() {
+    local file=$1 list="" p
+    shift
+    for p in "$@"; do list+="\"$p\", "; done
+    cat >"$file" <<LUA
+local paths = {${list}}
 local n = 0
 request = function()
   n = n + 1
   return wrk.format("GET", paths[n % #paths + 1])
 end
 LUA
-  cat >"$work/page.lua" <<LUA
-local paths = {"${prefix}state", "${prefix}"}
-local n = 0
-request = function()
-  n = n + 1
-  return wrk.format("GET", paths[n % #paths + 1])
-end
-LUA
+  }
+  rotation "$work/asset.lua" $(printf '/resources/small/%03d.bin ' $(seq 0 63)) \
+    $(printf '/resources/large/%d.bin ' $(seq 0 3))
+  rotation "$work/page.lua" "${prefix}state" "${prefix}"
   echo 5 >"/proc/$lpid/clear_refs"
   wrk -t1 -c"$conns" -d"${secs}s" --timeout 10s -s "$work/asset.lua" http://127.0.0.1:18192 >"$work/wrk-asset" 2>&1 &
   a=$!
