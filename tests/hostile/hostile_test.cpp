@@ -59,8 +59,6 @@ constexpr long kMemoryBoundKb = 4 * 64 * 1024;
 #else
 constexpr long kMemoryBoundKb = 64 * 1024;
 #endif
-// The panel server's limit between requests on a kept-alive connection.
-constexpr auto kPanelIdleLimit = 5s;
 // How long the launcher may take to stop once its window has closed.
 constexpr auto kShutdownDeadline = 2s;
 // Where the test peers listen when a server has to misbehave.
@@ -911,12 +909,12 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(crowd.held.size(), 1500u);
              // The page still gets in with the crowd there.
              EXPECT_NE(l.state().find(R"("phase")"), std::string::npos);
-             std::this_thread::sleep_until(crowd.lastAnswer + kPanelIdleLimit + 1500ms);
+             std::this_thread::sleep_until(crowd.lastAnswer + config::panelIdleLimit + 1500ms);
              std::size_t open = 0;
              for (auto& c : crowd.held) open += peerClosed(c.get(), 0ms) ? 0 : 1;
              EXPECT_EQ(open, 0u) << "idle connections still open "
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        kPanelIdleLimit + 1500ms)
+                                        config::panelIdleLimit + 1500ms)
                                         .count()
                                  << " ms after their last answer";
            },
