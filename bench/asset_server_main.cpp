@@ -10,6 +10,7 @@
 #include "assets/asset_server.hpp"
 #include "base/log.hpp"
 #include "http/server.hpp"
+#include "support/runtime.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -24,14 +25,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no pack at %s\n", argv[1]);
     return 1;
   }
-  auto listener = lorn::http::Listener::listen(
+  auto listener = lorn::http::Listener::listen(lorn::test::io(), 
       "127.0.0.1", static_cast<unsigned short>(std::atoi(argv[2])), true);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().message().c_str());
     return 1;
   }
   // Misses go to an origin that is not there; the benchmark asks only for pack entries.
-  auto server = lorn::http::Server::create(lorn::assetHandler(pack, "https://127.0.0.1:9"),
+  auto server = lorn::http::Server::create(lorn::test::io(), lorn::assetHandler(lorn::test::io(), pack, "https://127.0.0.1:9"),
                                            {.headerTimeout = std::chrono::seconds(5)});
   server->serve(*listener);
   std::printf("ready\n");

@@ -25,6 +25,7 @@
 #include "update/download.hpp"
 #if __has_include("update/resource_pack.hpp")
 #include "update/resource_pack.hpp"
+#include "support/runtime.hpp"
 #endif
 
 namespace {
@@ -48,7 +49,7 @@ long statusKiB(const char* key) {
 int download(const std::string& url, std::int64_t size, const std::string& digest,
              const std::string& out) {
   const auto start = Clock::now();
-  auto r = lorn::http::getRelease(lorn::Context::background(), url);
+  auto r = lorn::test::client().getRelease(lorn::test::background(), url);
   if (!r) {
     std::fprintf(stderr, "download: %s\n", r.error().message().c_str());
     return 1;

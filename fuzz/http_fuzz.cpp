@@ -46,6 +46,7 @@
 #include "panel/window_session.hpp"
 #include "support/bytes.hpp"
 #include "support/stored_zip.hpp"
+#include "support/runtime.hpp"
 
 // Present under AddressSanitizer and UndefinedBehaviorSanitizer; absent in a plain replay build.
 extern "C" __attribute__((weak)) void __sanitizer_report_error_summary(const char* summary);
@@ -124,14 +125,14 @@ struct Site {
 };
 
 std::shared_ptr<lorn::http::Listener> openListener() {
-  auto listener = lorn::http::Listener::listen("127.0.0.1", 0);
+  auto listener = lorn::http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
   if (!listener) broken("listen: " + listener.error().message());
   return *listener;
 }
 
 Site serve(std::shared_ptr<lorn::http::Listener> listener, lorn::http::Handler handler,
            std::chrono::milliseconds idleLimit) {
-  auto server = lorn::http::Server::create(
+  auto server = lorn::http::Server::create(lorn::test::io(), 
       std::move(handler),
       lorn::http::Server::Options{.headerTimeout = lorn::config::headerReadLimit,
                                   .idleTimeout = idleLimit});
@@ -151,7 +152,7 @@ struct Servers {
 
     // An ended root: the window-events stream answers and ends at once instead of staying open
     // until the client goes.
-    auto [root, cancelRoot] = lorn::Context::background().withCancel();
+    auto [root, cancelRoot] = lorn::test::background().withCancel();
     cancelRoot();
     panel->ctx = root;
     panel->stopWindow = [] {};
@@ -173,7 +174,7 @@ struct Servers {
                       }),
                       lorn::config::panelIdleLimit);
     assetSite =
-        serve(openListener(), lorn::assetHandler(makePack(), kOrigin), lorn::config::gameIdleLimit);
+        serve(openListener(), lorn::assetHandler(lorn::test::io(), makePack(), kOrigin), lorn::config::gameIdleLimit);
   }
 };
 

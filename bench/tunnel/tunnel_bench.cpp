@@ -24,6 +24,7 @@
 
 #include "game/tunnel.hpp"
 #include "tunnel/tls_peer.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 
@@ -84,12 +85,12 @@ int server(const std::string& dir) {
 }
 
 int tunnel(unsigned short port, const std::string& host, unsigned short serverPort) {
-  auto listener = lorn::http::Listener::listen("127.0.0.1", port, true);
+  auto listener = lorn::http::Listener::listen(lorn::test::io(), "127.0.0.1", port, true);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().message().c_str());
     return 1;
   }
-  lorn::game::startTunnels(*listener, lorn::game::TunnelTarget{host, serverPort});
+  lorn::game::startTunnels(lorn::test::runtime().tunnels(), *listener, lorn::game::TunnelTarget{host, serverPort});
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

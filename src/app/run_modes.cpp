@@ -14,22 +14,23 @@ RunMode chooseRunMode(std::span<const std::string> args) {
   return RunMode::invalid;
 }
 
-PlayFn directPlay() {
-  // Direct mode is chosen by the frame-rate check argument alone.
-  return [](const std::string& pack, RunningFn running) {
-    return play(pack, std::move(running), /*fpsCheck=*/true);
+PlayFn directPlay(http::Runtime& runtime) {
+  // Direct mode is chosen by the frame-rate check argument alone, so its game is always a
+  // frame-rate check run.
+  return [&runtime](const std::string& pack, RunningFn running) {
+    return play(runtime, pack, std::move(running), /*fpsCheck=*/true);
   };
 }
 
-Result<void> start(std::span<const std::string> args) {
+Result<void> start(http::Runtime& runtime, std::span<const std::string> args) {
   switch (chooseRunMode(args)) {
     case RunMode::panel:
-      return runPanel();
+      return runPanel(runtime);
     case RunMode::direct: {
       auto dir = platform::launcherDirectory();
       if (!dir) return fail(dir.error());
       // The pack shipped beside the launcher; no update run happens in this mode.
-      return directPlay()(joinPath(*dir, config::bundledPackName), [] {});
+      return directPlay(runtime)(joinPath(*dir, config::bundledPackName), [] {});
     }
     case RunMode::invalid:
       break;

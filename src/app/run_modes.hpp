@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "game/play.hpp"
+#include "http/runtime.hpp"
 
 namespace lorn {
 
@@ -15,9 +16,9 @@ enum class RunMode { panel, direct, invalid };
 RunMode chooseRunMode(std::span<const std::string> args);
 
 // Direct mode's game: plays the pack at that path as a frame-rate check run.
-PlayFn directPlay();
+PlayFn directPlay(http::Runtime& runtime);
 
-// Chooses the mode and runs it.
-Result<void> start(std::span<const std::string> args);
+// Chooses the mode and runs it on the runtime; returns once everything it started has ended.
+Result<void> start(http::Runtime& runtime, std::span<const std::string> args);
 
 }  // namespace lorn

@@ -20,8 +20,9 @@ std::string assetKey(std::string_view path) {
   return std::string(path);
 }
 
-http::Handler assetHandler(std::shared_ptr<const assetPack> pack, std::string_view origin) {
-  auto proxy = http::ReverseProxy::create(origin);
+http::Handler assetHandler(http::IoPool& pool, std::shared_ptr<const assetPack> pack,
+                           std::string_view origin) {
+  auto proxy = http::ReverseProxy::create(pool, origin);
   return [pack = std::move(pack), proxy](http::Exchange& ex) -> http::asio::awaitable<void> {
     // Exact, upper-case method names: "get" is no GET.
     if (ex.method() != "GET" && ex.method() != "HEAD") {

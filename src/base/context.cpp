@@ -1,6 +1,8 @@
 #include "base/context.hpp"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -8,6 +10,8 @@
 
 namespace lorn {
 namespace detail {
+
+struct DeadlineQueue;
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
@@ -17,6 +21,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Context::Clock::time_point> deadline;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::shared_ptr<DeadlineQueue> timers;  // the root's, shared by every descendant
   Registration parentLink;  // unregisters from the parent once this context is gone
 
   void end(bool byDeadline) {
@@ -34,56 +39,56 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 };
 
-namespace {
-
-// One thread ends every context whose deadline passes; contexts that end earlier leave their entry
-// behind as an expired weak pointer.
-class DeadlineThread {
- public:
-  static DeadlineThread& instance() {
-    static DeadlineThread* t = new DeadlineThread();  // lives for the whole process
-    return *t;
-  }
+// The deadlines of one Timers, ended in time order by its thread. Contexts that end earlier leave
+// their entry behind as an expired weak pointer. Shared with every context that may add to it, so
+// a context that outlives the thread adds to a queue nobody serves rather than to freed memory.
+struct DeadlineQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> entries;
+  bool stopped = false;
 
   void add(Context::Clock::time_point when, std::weak_ptr<ContextState> state) {
     {
-      std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(state));
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      entries.emplace(when, std::move(state));
     }
-    cv_.notify_one();
+    cv.notify_one();
   }
 
- private:
-  DeadlineThread() {
-    std::thread([this] { run(); }).detach();
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      entries.clear();
+    }
+    cv.notify_one();
   }
 
   void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
+    std::unique_lock lock(mu);
+    while (!stopped) {
+      if (entries.empty()) {
+        cv.wait(lock);
         continue;
       }
-      auto first = queue_.begin();
+      auto first = entries.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        cv.wait_until(lock, first->first);
         continue;
       }
       auto state = first->second.lock();
-      queue_.erase(first);
+      entries.erase(first);
       lock.unlock();
+      // The last reference may go here, and with it the context's callbacks: outside the lock.
       if (state) state->end(true);
+      state.reset();
       lock.lock();
     }
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
 };
 
-}  // namespace
 }  // namespace detail
 
 Registration& Registration::operator=(Registration&& other) noexcept {
@@ -105,11 +110,25 @@ void Registration::reset() {
   id_ = 0;
 }
 
-Context Context::background() { return Context(nullptr); }
+Timers::Timers() : queue_(std::make_shared<detail::DeadlineQueue>()) {
+  thread_ = std::jthread([queue = queue_] { queue->run(); });
+}
 
-std::pair<Context, CancelFn> Context::withCancel() const {
+Timers::~Timers() {
+  queue_->stop();
+  thread_.join();
+}
+
+Context Timers::background() const {
+  auto root = std::make_shared<detail::ContextState>();
+  root->timers = queue_;
+  return Context(std::move(root));
+}
+
+ContextScope Context::withCancel() const {
   auto child = std::make_shared<detail::ContextState>();
   if (state_) {
+    child->timers = state_->timers;
     child->deadline = deadline();
     std::weak_ptr<detail::ContextState> weak = child;
     child->parentLink = onDone([weak] {
@@ -129,20 +148,26 @@ std::pair<Context, CancelFn> Context::withCancel() const {
   CancelFn cancel = [weak] {
     if (auto c = weak.lock()) c->end(false);
   };
-  return {Context(child), cancel};
+  return ContextScope(Context(child), cancel);
 }
 
-std::pair<Context, CancelFn> Context::withDeadline(Clock::time_point when) const {
-  auto [ctx, cancel] = withCancel();
-  {
-    std::lock_guard lock(ctx.state_->mu);
-    if (!ctx.state_->deadline || when < *ctx.state_->deadline) ctx.state_->deadline = when;
+ContextScope Context::withDeadline(Clock::time_point when) const {
+  ContextScope scope = withCancel();
+  const auto& state = scope.context().state_;
+  if (!state->timers) {
+    // Nothing would ever end it: a silent hang later is worse than a loud stop now.
+    std::fputs("a deadline was set below a context that no Timers made\n", stderr);
+    std::abort();
   }
-  if (!ctx.done()) detail::DeadlineThread::instance().add(when, ctx.state_);
-  return {ctx, cancel};
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->deadline || when < *state->deadline) state->deadline = when;
+  }
+  if (!scope.context().done()) state->timers->add(when, state);
+  return scope;
 }
 
-std::pair<Context, CancelFn> Context::withTimeout(std::chrono::milliseconds limit) const {
+ContextScope Context::withTimeout(std::chrono::milliseconds limit) const {
   return withDeadline(Clock::now() + limit);
 }
 

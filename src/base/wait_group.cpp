@@ -1,20 +1,51 @@
 #include "base/wait_group.hpp"
 
-#include <cstdlib>
+#include <iterator>
+#include <system_error>
 
 namespace lorn {
 
-void WaitGroup::add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-  if (count_ < 0) std::abort();  // more done() than add(): a bug that must not go unnoticed
-  // Notified under the lock: a waiter that then destroys the group cannot run before we let go.
-  if (count_ == 0) cv_.notify_all();
+void TaskGroup::reapLocked(std::list<Task>& reaped) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->finished) reaped.splice(reaped.end(), tasks_, it);
+    it = next;
+  }
 }
 
-void WaitGroup::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
+Result<void> TaskGroup::start(std::function<void()> fn) {
+  std::list<Task> reaped;
+  {
+    std::lock_guard lock(mu_);
+    reapLocked(reaped);
+    auto& task = tasks_.emplace_back();
+    try {
+      // The task is listed before its thread runs; it marks itself under the same mutex.
+      task.thread = std::thread([this, &task, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lock(mu_);
+        task.finished = true;
+      });
+    } catch (const std::system_error& e) {
+      tasks_.pop_back();
+      return fail(Error::fromSystem(e.code(), "start task"));
+    }
+  }
+  // Joined outside the mutex: a finished task may still be taking it on its way out.
+  for (auto& t : reaped) t.thread.join();
+  return {};
+}
+
+void TaskGroup::wait() {
+  for (;;) {
+    std::list<Task> one;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      one.splice(one.end(), tasks_, tasks_.begin());
+    }
+    one.front().thread.join();
+  }
 }
 
 bool Signal::close() {

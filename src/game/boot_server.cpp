@@ -58,10 +58,11 @@ Result<std::span<const unsigned char>> bootMovie() {
   return movie->bytes;
 }
 
-std::shared_ptr<http::Server> startBootServer(std::shared_ptr<http::Listener> listener,
+std::shared_ptr<http::Server> startBootServer(http::IoPool& pool,
+                                              std::shared_ptr<http::Listener> listener,
                                               std::shared_ptr<const RateCell> rate,
                                               std::span<const unsigned char> movie) {
-  auto server = http::Server::create(makeBootHandler(std::move(rate), movie),
+  auto server = http::Server::create(pool, makeBootHandler(std::move(rate), movie),
                                      http::Server::Options{.headerTimeout = kBootHeaderLimit,
                                                            .idleTimeout = config::gameIdleLimit});
   server->serve(std::move(listener));

@@ -23,7 +23,8 @@ http::Handler makeBootHandler(std::shared_ptr<const RateCell> rate,
 Result<std::span<const unsigned char>> bootMovie();
 
 // The boot handler in a server with the boot header limit, serving on the listener.
-std::shared_ptr<http::Server> startBootServer(std::shared_ptr<http::Listener> listener,
+std::shared_ptr<http::Server> startBootServer(http::IoPool& pool,
+                                              std::shared_ptr<http::Listener> listener,
                                               std::shared_ptr<const RateCell> rate,
                                               std::span<const unsigned char> movie);
 

@@ -33,7 +33,8 @@ class Closer {
 
 }  // namespace
 
-Result<void> play(const std::string& packPath, RunningFn running, bool fpsCheck) {
+Result<void> play(http::Runtime& runtime, const std::string& packPath, RunningFn running,
+                  bool fpsCheck) {
   auto dir = platform::launcherDirectory();
   if (!dir) return fail(dir.error());
 
@@ -50,30 +51,31 @@ Result<void> play(const std::string& packPath, RunningFn running, bool fpsCheck)
   for (unsigned short port : {config::tunnelPortA, config::tunnelPortB, config::assetPort}) {
     // Reusable address: a tunnel we closed leaves TIME_WAIT behind, and the next Play must not
     // take that for a busy port.
-    auto listener = http::Listener::listen("127.0.0.1", port, /*reuseAddress=*/true);
+    auto listener =
+        http::Listener::listen(runtime.io(), "127.0.0.1", port, /*reuseAddress=*/true);
     if (!listener) {
       return fail(listener.error().wrap("local port " + std::to_string(port)));
     }
     closer.schedule([l = *listener] { l->close(); });
     if (port == config::assetPort) {
       auto server =
-          http::Server::create(assetHandler(pack, assetOrigin()),
+          http::Server::create(runtime.io(), assetHandler(runtime.io(), pack, assetOrigin()),
                                http::Server::Options{.headerTimeout = config::headerReadLimit,
                                                      .idleTimeout = config::gameIdleLimit});
       closer.schedule([server] { server->close(); });
       server->serve(*listener);
     } else {
-      game::startTunnels(*listener, port);
+      game::startTunnels(runtime.tunnels(), *listener, port);
     }
   }
 
   const std::string check = "http://127.0.0.1:" + std::to_string(config::tunnelPortB) + "/lan.swf";
-  auto held = checkGameServer(check);
+  auto held = checkGameServer(runtime.background(), runtime.client(), check);
   if (!held) return fail(held.error());
   response = std::move(*held);
   closer.schedule([&response] { response.reset(); });
 
-  return launchPlayer(PlayerLaunch{.playerPath = platform::playerPath(*dir),
+  return launchPlayer(runtime, PlayerLaunch{.playerPath = platform::playerPath(*dir),
                                    .running = std::move(running),
                                    .fpsCheck = fpsCheck});
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "http/runtime.hpp"
 
 namespace lorn {
 
@@ -18,6 +19,7 @@ using PlayFn = std::function<Result<void>(const std::string& pack, RunningFn run
 // the origin). Returns once the projector has exited or a step failed; everything it opened is
 // closed by then, apart from tunnel connections still finishing on their own. fpsCheck: a
 // frame-rate check run (the boot movie is told so).
-Result<void> play(const std::string& packPath, RunningFn running, bool fpsCheck = false);
+Result<void> play(http::Runtime& runtime, const std::string& packPath, RunningFn running,
+                  bool fpsCheck = false);
 
 }  // namespace lorn

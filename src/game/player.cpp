@@ -38,12 +38,12 @@ void trackRate(const Context& ctx, pid_t pid, RateCell& cell, const MeasureFn& m
   }
 }
 
-Result<void> launchPlayer(PlayerLaunch launch) {
+Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch) {
   const MeasureFn measure = launch.measure ? launch.measure : MeasureFn(displayRate);
   auto movie = bootMovie();
   if (!movie) return fail(movie.error());
 
-  auto listened = http::Listener::listen("127.0.0.1", 0);
+  auto listened = http::Listener::listen(runtime.io(), "127.0.0.1", 0);
   if (!listened) return fail(listened.error());
   const std::shared_ptr<http::Listener> listener = std::move(*listened);
   // The cell is shared with the handlers and the tracker, which may outlive this call.
@@ -60,19 +60,19 @@ Result<void> launchPlayer(PlayerLaunch launch) {
       listener->close();
     }
   } closer{server, listener};
-  server = startBootServer(listener, cell, *movie);
+  server = startBootServer(runtime.io(), listener, cell, *movie);
 
   ProcessOptions options;
   options.program = launch.playerPath;
   options.args = {bootAddress(listener->address(), cell->load(), launch.fpsCheck)};
   // Nothing in the launcher ends the game: the player decides when it is over.
-  auto started = Process::start(Context::background(), std::move(options));
+  auto started = Process::start(runtime.background(), std::move(options));
   if (!started) return fail(started.error());
   const std::unique_ptr<Process> player = std::move(*started);
 
   if (launch.running) launch.running();
 
-  auto [trackCtx, stopTracking] = Context::background().withCancel();
+  auto [trackCtx, stopTracking] = runtime.background().withCancel();
   try {
     std::thread([ctx = trackCtx, pid = player->pid(), cell, measure, period = launch.trackPeriod] {
       trackRate(ctx, pid, *cell, measure, period);

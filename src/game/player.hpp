@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "game/play.hpp"
 #include "game/rate_cell.hpp"
+#include "http/runtime.hpp"
 
 namespace lorn {
 
@@ -42,6 +43,6 @@ struct PlayerLaunch {
 // Serves the boot movie and the rate, starts the projector on the boot address, calls running
 // once it started, tracks the rate and returns when the projector has exited: no error for exit
 // status 0, else the start error or the exit status ("exit status N", "signal: <name>").
-Result<void> launchPlayer(PlayerLaunch launch);
+Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch);
 
 }  // namespace lorn

@@ -251,23 +251,6 @@ asio::awaitable<boost::system::error_code> receiveWire(Tunnel& t) {
   co_return ec ? ec : asio::error::eof;
 }
 
-// Tunnels run on an I/O thread of their own rather than on the shared pool. In the pool every
-// completion may wake the other thread and continue there, so a round trip through the tunnel
-// paid for several thread hand-offs; on one thread the message that woke it is decrypted,
-// encrypted and sent on without leaving it. The game opens few connections that carry little, so
-// one thread is plenty; a strand per tunnel still keeps each tunnel's work in order.
-asio::io_context& tunnelContext() {
-  struct Loop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    Loop() {
-      std::thread([this] { io.run(); }).detach();
-    }
-  };
-  static Loop* loop = new Loop();  // lives for the whole process; its thread never ends
-  return loop->io;
-}
-
 // Resolves, connects and completes the handshake, all within tunnelDialLimit.
 asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget& target) {
   const std::string address = joinHostPort(target.host, target.port);
@@ -490,13 +473,14 @@ asio::awaitable<void> forward(tcp::socket local, TunnelTarget target) {
   co_await (serverToGame(t) && gameToServer(t));
 }
 
-asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target) {
+asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target,
+                                    http::IoPool& tunnels) {
   const std::string prefix = "Server " + std::to_string(target.port) + ": ";
   for (;;) {
     // Passing failures (out of descriptors while the game holds many connections) are retried
     // inside; a port that stopped accepting would stay dead for the rest of the game. Only a
     // closed listener ends the loop.
-    auto accepted = co_await listener->accept(asio::make_strand(tunnelContext()), prefix);
+    auto accepted = co_await listener->accept(asio::make_strand(tunnels.next()), prefix);
     if (!accepted) co_return;
     tcp::socket socket(std::move(*accepted));
     auto executor = socket.get_executor();
@@ -504,13 +488,16 @@ asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, Tu
   }
 }
 
-void startTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target) {
+void startTunnels(http::IoPool& tunnels, std::shared_ptr<http::Listener> listener,
+                  TunnelTarget target) {
   auto executor = listener->acceptor().get_executor();
-  asio::co_spawn(executor, acceptTunnels(std::move(listener), std::move(target)), asio::detached);
+  asio::co_spawn(executor, acceptTunnels(std::move(listener), std::move(target), tunnels),
+                 asio::detached);
 }
 
-void startTunnels(std::shared_ptr<http::Listener> listener, unsigned short port) {
-  startTunnels(std::move(listener), gameTunnelTarget(port));
+void startTunnels(http::IoPool& tunnels, std::shared_ptr<http::Listener> listener,
+                  unsigned short port) {
+  startTunnels(tunnels, std::move(listener), gameTunnelTarget(port));
 }
 
 }  // namespace lorn::game

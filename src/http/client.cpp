@@ -1,8 +1,10 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/ascii.hpp"
@@ -37,6 +40,22 @@ curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
 #endif
 }
 
+// The descriptors this process has open.
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  // /dev/fd lists them on Linux and on macOS alike.
+  if (DIR* dir = ::opendir("/dev/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd != own) fds.insert(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+  }
+  return fds;
+}
+
 }  // namespace
 
 struct Response::State {
@@ -45,12 +64,14 @@ struct Response::State {
   std::condition_variable cv;
   CURL* easy = nullptr;
   std::string url;
+  bool useProxy = true;
   bool headerDone = false;
   bool finished = false;
   bool paused = false;
   bool closed = false;  // the caller let go of the response
   std::optional<Error> error;
   long status = 0;
+  std::string statusText;
   bool blockHasLocation = false;
   std::int64_t contentLength = -1;
   bool encoded = false;
@@ -58,25 +79,72 @@ struct Response::State {
   std::string body;  // received, not yet read
   std::size_t bodyOffset = 0;
   curl_slist* requestHeaders = nullptr;
+  std::shared_ptr<Client::Engine> engine;  // the client that runs the transfer
   Registration onCancel;
   char errorText[CURL_ERROR_SIZE] = {};
 
   ~State() { curl_slist_free_all(requestHeaders); }
 };
 
-namespace {
-
 using State = Response::State;
 
-class Client {
- public:
-  static Client& shared() {
-    static Client* c = new Client();  // lives for the whole process, like its thread
-    return *c;
+// The multi handle and the thread that drives it. Everything below that touches libcurl runs on
+// that thread; callers reach it through post().
+// Marks every socket open now and not in before close-on-exec.
+void closeOnExecSocketsSince(const std::set<int>& before) {
+  for (int fd : openDescriptors()) {
+    struct stat st {};
+    if (before.contains(fd) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+struct Client::Engine {
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The multi handle wakes its thread through a socket pair that libcurl opens inheritable; it
+    // lives as long as the client, and a child would hold it for its whole life. No socket of
+    // ours is meant to be inherited, so whatever sockets appeared during the call get the flag
+    // (another thread's new socket, if any, is close-on-exec already or should be).
+    const std::set<int> before = openDescriptors();
+    multi_ = curl_multi_init();
+    closeOnExecSocketsSince(before);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Engine() {
+    stop();
+    curl_multi_cleanup(multi_);
+    curl_global_cleanup();
+  }
+
+  // Joins the thread and ends every transfer still running ("client closed"); a response still
+  // held then reads that error. Requests made afterwards fail at once.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    // Commands the thread did not reach run here, now the only thread left: a transfer they start
+    // is ended by the sweep below, so no caller waits for a header that never comes.
+    for (auto& fn : commands_) fn();
+    commands_.clear();
+    while (!active_.empty()) finish(active_.begin()->second, Error("client closed"));
   }
 
   void submit(std::shared_ptr<State> s) {
-    post([this, s] { start(s); });
+    if (!post([this, s] { start(s); })) {
+      // Never added to the multi handle: nothing but the state to end.
+      std::lock_guard lock(s->mu);
+      s->finished = true;
+      s->error = Error("Get \"" + s->url + "\": client closed");
+      s->cv.notify_all();
+    }
   }
   void cancel(std::shared_ptr<State> s, Error why) {
     post([this, s, why] { finish(s, why); });
@@ -94,19 +162,15 @@ class Client {
   }
 
  private:
-  Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    std::thread([this] { run(); }).detach();
-  }
-
-  void post(std::function<void()> fn) {
+  // False once the client has stopped: fn will never run.
+  bool post(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return false;
       commands_.push_back(std::move(fn));
     }
     curl_multi_wakeup(multi_);
+    return true;
   }
 
   void run() {
@@ -114,6 +178,7 @@ class Client {
       std::deque<std::function<void()>> todo;
       {
         std::lock_guard lock(mu_);
+        if (stopping_) return;
         todo.swap(commands_);
       }
       for (auto& fn : todo) fn();
@@ -155,13 +220,14 @@ class Client {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (!s->useProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errorText);
     curl_easy_setopt(e, CURLOPT_PRIVATE, s.get());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->requestHeaders);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Client::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
     closeOnExecConnections(e);
     // Other programs on Linux honour these; libcurl alone does not.
@@ -203,6 +269,10 @@ class Client {
     std::lock_guard lock(s->mu);
     if (line.starts_with("HTTP/")) {
       // A new response (after a 1xx or a redirect) starts afresh.
+      std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+      s->statusText = std::string(rest);
       s->headers.clear();
       s->blockHasLocation = false;
       s->contentLength = -1;
@@ -264,11 +334,15 @@ class Client {
 
   CURLM* multi_;
   std::mutex mu_;
+  bool stopping_ = false;
   std::deque<std::function<void()>> commands_;
   std::map<CURL*, std::shared_ptr<State>> active_;  // touched only on the client thread
+  std::thread thread_;
 };
 
-}  // namespace
+Client::Client() : engine_(std::make_shared<Engine>()) {}
+
+Client::~Client() { engine_->stop(); }
 
 Response::~Response() {
   {
@@ -277,10 +351,15 @@ Response::~Response() {
     if (state_->finished) return;
   }
   state_->onCancel.reset();
-  Client::shared().cancel(state_, Error("response closed"));
+  state_->engine->cancel(state_, Error("response closed"));
 }
 
 long Response::status() const { return state_->status; }
+
+std::string Response::statusText() const {
+  std::lock_guard lock(state_->mu);
+  return state_->statusText;
+}
 
 std::int64_t Response::contentLength() const {
   std::lock_guard lock(state_->mu);
@@ -315,24 +394,25 @@ Result<std::size_t> Response::read(std::span<char> out) {
   state_->bodyOffset += n;
   bool resume = state_->paused && state_->body.size() - state_->bodyOffset < kBodyBuffer / 2;
   lock.unlock();
-  if (resume) Client::shared().resume(state_);
+  if (resume) state_->engine->resume(state_);
   return n;
 }
 
-Result<std::unique_ptr<Response>> get(const Context& ctx, const ClientRequest& request) {
+Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const ClientRequest& request) {
   if (ctx.done())
     return fail(ctx.err().rewrite("Get \"" + request.url + "\": " + ctx.err().message()));
   auto s = std::make_shared<State>();
   s->url = request.url;
+  s->useProxy = request.useProxy;
   for (const auto& [k, v] : request.headers)
     s->requestHeaders = curl_slist_append(s->requestHeaders, (k + ": " + v).c_str());
-  auto& client = Client::shared();
+  s->engine = engine_;
   std::weak_ptr<State> weak = s;
   s->onCancel = ctx.onDone([weak, ctx, url = request.url] {
     if (auto st = weak.lock())
-      Client::shared().cancel(st, ctx.err().rewrite("Get \"" + url + "\": " + ctx.err().message()));
+      st->engine->cancel(st, ctx.err().rewrite("Get \"" + url + "\": " + ctx.err().message()));
   });
-  client.submit(s);
+  engine_->submit(s);
   auto response = std::make_unique<Response>(s);
   std::unique_lock lock(s->mu);
   s->cv.wait(lock, [&] { return s->headerDone || s->finished; });
@@ -348,7 +428,7 @@ void closeOnExecConnections(void* easy) {
   curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
 }
 
-Result<std::unique_ptr<Response>> getRelease(const Context& ctx, const std::string& url) {
+Result<std::unique_ptr<Response>> Client::getRelease(const Context& ctx, const std::string& url) {
   auto r = get(ctx, ClientRequest{.url = url});
   if (!r) return r;
   if ((*r)->status() != 200) return fail("HTTP " + std::to_string((*r)->status()));

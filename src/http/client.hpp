@@ -18,6 +18,8 @@ namespace lorn::http {
 struct ClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Whether a proxy named by the environment may carry the request.
+  bool useProxy = true;
 };
 
 class Response {
@@ -30,6 +32,8 @@ class Response {
   Response& operator=(const Response&) = delete;
 
   long status() const;
+  // The final response's status line after the protocol, as the server wrote it ("404 Not Found").
+  std::string statusText() const;
   // The announced length, -1 when none (or when the body arrives gzip-decoded).
   std::int64_t contentLength() const;
   // True when the client decoded a gzip transfer encoding.
@@ -43,11 +47,26 @@ class Response {
   std::shared_ptr<State> state_;
 };
 
-// Sends a GET bound to ctx and returns once the final response's header has arrived.
-Result<std::unique_ptr<Response>> get(const Context& ctx, const ClientRequest& request);
+// The one client of the process, made by the runtime. Its thread runs from construction until
+// destruction, which ends every transfer still running; responses must not outlive it.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-// A GET with no extra headers that accepts only status 200; any other status is "HTTP %d".
-Result<std::unique_ptr<Response>> getRelease(const Context& ctx, const std::string& url);
+  // Sends a GET bound to ctx and returns once the final response's header has arrived.
+  Result<std::unique_ptr<Response>> get(const Context& ctx, const ClientRequest& request);
+
+  // A GET with no extra headers that accepts only status 200; any other status is "HTTP %d".
+  Result<std::unique_ptr<Response>> getRelease(const Context& ctx, const std::string& url);
+
+  struct Engine;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
 
 // Has the libcurl handle easy (a CURL*) open its connections close-on-exec, which libcurl itself
 // does not, for any handle of this process that the shared client does not make.

@@ -15,46 +15,41 @@ namespace lorn::http {
 
 namespace {
 
-// One event loop per thread, as in a server of worker processes: a connection lives on one
-// loop from accept to close, so its reads, writes and handler run without handing work between
-// threads, and each thread waits on its own poll set.
-struct Pool {
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::atomic<unsigned> next{0};
-  Pool() {
-    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) {
-      // A hint of one thread still allows work posted from elsewhere (other loops, callers).
-      loops.push_back(std::make_unique<asio::io_context>(1));
-      guards.push_back(asio::make_work_guard(*loops.back()));
-    }
-    for (auto& loop : loops) {
-      std::thread([io = loop.get()] {
-        onPoolThread = true;
-        io->run();
-      }).detach();
-    }
-  }
-  static thread_local bool onPoolThread;
-};
-thread_local bool Pool::onPoolThread = false;
-
-Pool& pool() {
-  static Pool* p = new Pool();  // lives for the whole process; its threads never end
-  return *p;
-}
+thread_local bool onPoolThread = false;
 
 }  // namespace
 
-asio::io_context& ioContext() { return *pool().loops.front(); }
-
-asio::io_context& connectionContext() {
-  auto& p = pool();
-  return *p.loops[p.next.fetch_add(1, std::memory_order_relaxed) % p.loops.size()];
+IoPool::IoPool(unsigned threads) {
+  const unsigned n =
+      threads != 0 ? threads : std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < n; ++i) {
+    // A hint of one thread still allows work posted from elsewhere (other loops, callers).
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  for (auto& loop : loops_) {
+    threads_.emplace_back([io = loop.get()] {
+      onPoolThread = true;
+      io->run();
+    });
+  }
 }
 
-bool onIoThread() { return Pool::onPoolThread; }
+IoPool::~IoPool() {
+  for (auto& guard : guards_) guard.reset();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& thread : threads_) thread.join();
+  // Work still queued (the frames of connections nobody closed) is destroyed with its loop, and may
+  // own sockets and timers of the first loop (the proxy's origin connections, a server's sweep):
+  // the first loop goes last.
+  while (!loops_.empty()) loops_.pop_back();
+}
+
+asio::io_context& IoPool::next() {
+  return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+bool onIoThread() { return onPoolThread; }
 
 asio::awaitable<void> waitContext(const Context& ctx) {
   // The caller runs on one loop's thread (or a strand), so the cancel posted below cannot

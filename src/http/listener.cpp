@@ -54,14 +54,14 @@ boost::system::error_code openSocket(tcp::socket& socket, const tcp& protocol) {
   return ec;
 }
 
-Result<std::shared_ptr<Listener>> Listener::listen(std::string_view host, unsigned short port,
-                                                   bool reuseAddress) {
+Result<std::shared_ptr<Listener>> Listener::listen(IoPool& pool, std::string_view host,
+                                                   unsigned short port, bool reuseAddress) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   std::string where = std::string(host) + ":" + std::to_string(port);
   if (ec) return fail(Error::fromSystem(ec, "listen tcp " + where));
   // The accept loop and close() meet on the acceptor's strand.
-  tcp::acceptor acceptor(asio::make_strand(ioContext()));
+  tcp::acceptor acceptor(asio::make_strand(pool.main()));
   tcp::endpoint endpoint(address, port);
   const int fd = closeOnExecSocket(endpoint.protocol());
   if (fd < 0) return fail(Error::fromErrno("listen tcp " + where));

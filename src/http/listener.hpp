@@ -22,10 +22,11 @@ boost::system::error_code openSocket(tcp::socket& socket, const tcp& protocol);
 // A TCP listener; shared with the tasks that accept on it.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Listens on host:port (port 0: the system chooses). reuseAddress lets a fixed port be bound
-  // again while connections of an earlier run linger in TIME_WAIT.
-  static Result<std::shared_ptr<Listener>> listen(std::string_view host, unsigned short port,
-                                                  bool reuseAddress = false);
+  // Listens on host:port (port 0: the system chooses), accepting on the pool's first loop.
+  // reuseAddress lets a fixed port be bound again while connections of an earlier run linger in
+  // TIME_WAIT.
+  static Result<std::shared_ptr<Listener>> listen(IoPool& pool, std::string_view host,
+                                                  unsigned short port, bool reuseAddress = false);
   ~Listener();
   // "127.0.0.1:49152"
   std::string address() const;

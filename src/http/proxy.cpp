@@ -134,8 +134,8 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 }
 
 struct Conn {
-  explicit Conn(ssl::context& tls)
-      : stream(ioContext().get_executor(), tls), idleTimer(ioContext()) {}
+  Conn(asio::io_context& loop, ssl::context& tls)
+      : stream(loop.get_executor(), tls), idleTimer(loop) {}
   tcp::socket& socket() { return stream.next_layer(); }
   void close() {
     boost::system::error_code ec;
@@ -201,6 +201,8 @@ bool staleConnectionError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
+  explicit Impl(asio::io_context& loop) : loop(loop) {}
+  asio::io_context& loop;  // where origin connections live
   ProxyOptions options;
   std::string originText;
   std::optional<Origin> origin;
@@ -253,7 +255,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   asio::awaitable<Result<std::shared_ptr<Conn>>> dial() {
     const Origin& o = *origin;
     auto ex = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<Conn>(tls);
+    auto conn = std::make_shared<Conn>(loop, tls);
     boost::system::error_code ec;
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(o.host, o.port,
@@ -301,8 +303,9 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   }
 };
 
-std::shared_ptr<ReverseProxy> ReverseProxy::create(std::string_view origin, ProxyOptions options) {
-  auto impl = std::make_shared<Impl>();
+std::shared_ptr<ReverseProxy> ReverseProxy::create(IoPool& pool, std::string_view origin,
+                                                   ProxyOptions options) {
+  auto impl = std::make_shared<Impl>(pool.main());
   impl->options = options;
   impl->originText = std::string(origin);
   impl->origin = parseOrigin(origin);

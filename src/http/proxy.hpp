@@ -23,7 +23,9 @@ class ReverseProxy {
  public:
   // origin: "https://host:port" ("https://[::1]:port" for an IPv6 literal); nothing after it.
   // An origin that cannot be parsed makes every answer a 502 with a log line.
-  static std::shared_ptr<ReverseProxy> create(std::string_view origin, ProxyOptions options = {});
+  // Its origin connections live on the pool's first loop.
+  static std::shared_ptr<ReverseProxy> create(IoPool& pool, std::string_view origin,
+                                              ProxyOptions options = {});
   ~ReverseProxy();
 
   // Forwards the exchange's request and streams the answer back. The player gets 502 with an

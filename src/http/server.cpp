@@ -130,6 +130,7 @@ std::size_t defaultMaxConnections() {
 class Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  IoPool* pool = nullptr;  // outlives the server: its loops run every session
   Handler handler;
   Options options;
   std::size_t maxConnections = 0;
@@ -647,7 +648,7 @@ asio::awaitable<bool> Session::discardBody(bhttp::request_parser<bhttp::buffer_b
 asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listener) {
   auto self = shared_from_this();
   for (;;) {
-    auto accepted = co_await listener->accept(connectionContext().get_executor(), "http: ");
+    auto accepted = co_await listener->accept(pool->next().get_executor(), "http: ");
     {
       std::lock_guard lock(mu);
       if (shuttingDown || closed) break;
@@ -740,14 +741,15 @@ bool Server::Impl::waitEnded(std::chrono::steady_clock::time_point until) {
   return cv.wait_until(lock, until, [&] { return sessions.empty() && acceptLoops == 0; });
 }
 
-std::shared_ptr<Server> Server::create(Handler handler, Options options) {
+std::shared_ptr<Server> Server::create(IoPool& pool, Handler handler, Options options) {
   auto impl = std::make_shared<Impl>();
+  impl->pool = &pool;
   impl->handler = std::move(handler);
   impl->options = options;
   impl->maxConnections =
       options.maxConnections > 0 ? options.maxConnections : defaultMaxConnections();
   if (options.idleTimeout.count() > 0) {
-    asio::co_spawn(ioContext(), Impl::sweepIdle(impl, options.idleTimeout), asio::detached);
+    asio::co_spawn(pool.main(), Impl::sweepIdle(impl, options.idleTimeout), asio::detached);
   }
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }

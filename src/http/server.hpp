@@ -92,7 +92,8 @@ class Server : public std::enable_shared_from_this<Server> {
     std::chrono::milliseconds shutdownDeadline{2000};
   };
 
-  static std::shared_ptr<Server> create(Handler handler, Options options);
+  // Connections are spread over the pool's loops.
+  static std::shared_ptr<Server> create(IoPool& pool, Handler handler, Options options);
   ~Server();
 
   // Accepts connections on the listener until shut down; returns at once.

@@ -1,8 +1,8 @@
 #include "panel/panel.hpp"
 
 #include <array>
-#include <thread>
 
+#include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
@@ -22,19 +22,22 @@ panelStatus panel::snapshot() {
   return status;
 }
 
-void panel::startUpdateRun() {
-  std::thread([self = shared_from_this()] {
-    if (self->services.prepare) {
-      ProgressFn progress = [&](std::int64_t done, std::int64_t total) {
-        std::lock_guard lock(self->mu);
-        self->status.Phase = "downloading";
-        self->status.Done = done;
-        self->status.Total = total;
-      };
-      self->applyUpdate(self->services.prepare(self->ctx, self->paths, progress));
-    }
-    self->jobs.done();
-  }).detach();
+bool panel::startUpdateRun() {
+  auto started = jobs.start([self = shared_from_this()] {
+    if (!self->services.prepare) return;
+    ProgressFn progress = [&](std::int64_t done, std::int64_t total) {
+      std::lock_guard lock(self->mu);
+      self->status.Phase = "downloading";
+      self->status.Done = done;
+      self->status.Total = total;
+    };
+    self->applyUpdate(self->services.prepare(self->ctx, self->paths, progress));
+  });
+  if (started) return true;
+  // Called with mu held.
+  status.Phase = "failed";
+  status.Error = started.error().message();
+  return false;
 }
 
 void panel::applyUpdate(UpdateOutcome outcome) {
@@ -71,9 +74,7 @@ bool panel::command(std::string_view name) {
     if (status.Phase != "failed") return false;
     status.Phase = "checking";
     status.Error.clear();
-    jobs.add(1);
-    startUpdateRun();
-    return true;
+    return startUpdateRun();
   }
   if (name == "play") {
     if (status.Connection != "online") return false;
@@ -83,8 +84,7 @@ bool panel::command(std::string_view name) {
     status.Phase = "starting";
     status.Error.clear();
     std::string packPath = pack;
-    running.add(1);
-    std::thread([self = shared_from_this(), packPath] {
+    auto started = running.start([self = shared_from_this(), packPath] {
       Result<void> result = fail("game not available");
       if (self->services.play) {
         result = self->services.play(packPath, [self] {
@@ -92,26 +92,30 @@ bool panel::command(std::string_view name) {
           self->status.Phase = "running";
         });
       }
-      {
-        std::lock_guard lock(self->mu);
-        self->status.Phase = phaseAfterGame(result);
-        if (!result) self->status.Error = result.error().message();
-      }
-      self->running.done();
-    }).detach();
+      std::lock_guard lock(self->mu);
+      self->status.Phase = phaseAfterGame(result);
+      if (!result) self->status.Error = result.error().message();
+    });
+    if (!started) {
+      status.Phase = phaseAfterGame(fail(started.error()));
+      status.Error = started.error().message();
+      return false;
+    }
     return true;
   }
   return false;
 }
 
-Result<void> runPanel() { return runPanel(defaultPanelServices()); }
+Result<void> runPanel(http::Runtime& runtime) {
+  return runPanel(runtime, defaultPanelServices(runtime));
+}
 
-Result<void> runPanel(PanelServices services) {
+Result<void> runPanel(http::Runtime& runtime, PanelServices services) {
   auto dir = platform::launcherDirectory();
   if (!dir) return fail(dir.error());
   auto cacheRoot = platform::userCacheDirectory();
   if (!cacheRoot) return fail(cacheRoot.error());
-  auto listener = http::Listener::listen("127.0.0.1", 0);
+  auto listener = http::Listener::listen(runtime.io(), "127.0.0.1", 0);
   if (!listener) return fail(listener.error());
   // From here the listener closes on every way out: its last owner lets it go.
 
@@ -120,15 +124,8 @@ Result<void> runPanel(PanelServices services) {
   const std::string prefix = "/" + hexLower(secret) + "/";
   const std::string panelAddress = "http://" + (*listener)->address();
 
-  auto [root, cancelRoot] = Context::background().withCancel();
+  auto [root, cancelRoot] = runtime.background().withCancel();
   auto [windowCtx, cancelWindow] = root.withCancel();
-  struct CancelOnExit {
-    CancelFn a, b;
-    ~CancelOnExit() {
-      b();
-      a();
-    }
-  } cancelOnExit{cancelRoot, cancelWindow};
 
   auto p = std::make_shared<panel>();
   p->ctx = root;
@@ -140,7 +137,7 @@ Result<void> runPanel(PanelServices services) {
   p->services = std::move(services);
 
   auto session = std::make_shared<windowSession>();
-  auto server = http::Server::create(makePanelHandler(PanelSite{.listener = *listener,
+  auto server = http::Server::create(runtime.io(), makePanelHandler(PanelSite{.listener = *listener,
                                                                 .prefix = prefix,
                                                                 .panelAddress = panelAddress,
                                                                 .state = p,
@@ -150,11 +147,17 @@ Result<void> runPanel(PanelServices services) {
                                                            .idleTimeout = config::panelIdleLimit});
 
   server->serve(*listener);
-  p->jobs.add(1);
-  p->startUpdateRun();
-  std::thread([p] {
-    if (p->services.probe) p->services.probe(*p);
-  }).detach();
+  {
+    std::lock_guard lock(p->mu);
+    p->startUpdateRun();
+  }
+  // The probe returns once the root context has ended; it is joined after that, below.
+  TaskGroup probing;
+  if (p->services.probe) {
+    if (auto started = probing.start([p] { p->services.probe(*p); }); !started) {
+      logLine("panel: no status probe: " + started.error().message());
+    }
+  }
 
   Result<void> windowResult = p->services.window(windowCtx, panelAddress + prefix, *session);
 
@@ -164,23 +167,25 @@ Result<void> runPanel(PanelServices services) {
   server->shutdown();
   p->jobs.wait();
   p->running.wait();
+  probing.wait();
 
   // No writer is left once jobs is zero.
   if (!p->upgrade.empty()) {
-    return runProcess(Context::background(), ProcessOptions{.program = p->upgrade});
+    return runProcess(runtime.background(), ProcessOptions{.program = p->upgrade});
   }
   return windowResult;
 }
 
-PanelServices defaultPanelServices() {
+PanelServices defaultPanelServices(http::Runtime& runtime) {
   PanelServices s;
   s.window = openWindow;
-  s.probe = [](panel& p) { probe(p); };
-  s.prepare = [](const Context& ctx, const UpdatePaths& paths, const ProgressFn& progress) {
-    return runUpdate(ctx, paths, progress);
+  s.probe = [&runtime](panel& p) { probe(p, runtime.client()); };
+  s.prepare = [&runtime](const Context& ctx, const UpdatePaths& paths,
+                         const ProgressFn& progress) {
+    return runUpdate(ctx, runtime.client(), paths, progress);
   };
-  s.play = [](const std::string& pack, RunningFn running) {
-    return play(pack, std::move(running));
+  s.play = [&runtime](const std::string& pack, RunningFn running) {
+    return play(runtime, pack, std::move(running));
   };
   return s;
 }

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/wait_group.hpp"
 #include "game/play.hpp"
+#include "http/runtime.hpp"
 #include "update/update_run.hpp"
 
 namespace lorn {
@@ -52,8 +53,8 @@ struct panel : std::enable_shared_from_this<panel> {
   Context ctx;        // the root context
   UpdatePaths paths;  // fixed for the panel's life
   std::string pack;
-  WaitGroup running;
-  WaitGroup jobs;
+  TaskGroup running;  // the game task
+  TaskGroup jobs;     // update runs
   CancelFn stopWindow;
   std::string upgrade;
   PanelServices services;
@@ -61,8 +62,8 @@ struct panel : std::enable_shared_from_this<panel> {
   // "play" or "retry"; true when accepted and its work started.
   bool command(std::string_view name);
 
-  // Starts an update run counted in jobs. Call with jobs already raised.
-  void startUpdateRun();
+  // Starts an update run in jobs; false (and the phase "failed") when no thread could be had.
+  bool startUpdateRun();
   // Shows how an update run ended: the pack and "ready", "failed" and why, or a newer launcher
   // to start once the window has been stopped.
   void applyUpdate(UpdateOutcome outcome);
@@ -72,11 +73,11 @@ struct panel : std::enable_shared_from_this<panel> {
 // Phase after a game that ended with this error.
 std::string phaseAfterGame(const Result<void>& result);
 
-// The services of the shipped launcher.
-PanelServices defaultPanelServices();
+// The services of the shipped launcher, running on the runtime.
+PanelServices defaultPanelServices(http::Runtime& runtime);
 
 // Runs panel mode from start to end.
-Result<void> runPanel();
-Result<void> runPanel(PanelServices services);
+Result<void> runPanel(http::Runtime& runtime);
+Result<void> runPanel(http::Runtime& runtime, PanelServices services);
 
 }  // namespace lorn

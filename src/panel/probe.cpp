@@ -74,13 +74,9 @@ std::optional<std::string> mainStatus(const Json& doc) {
 
 }  // namespace
 
-bool serverOnline(const Context& ctx, const std::string& url) {
+bool serverOnline(const Context& ctx, http::Client& client, const std::string& url) {
   auto [limited, cancel] = ctx.withTimeout(std::chrono::seconds(5));
-  struct Release {
-    CancelFn& c;
-    ~Release() { c(); }
-  } release{cancel};
-  auto response = http::getRelease(limited, url);
+  auto response = client.getRelease(limited, url);
   if (!response) return false;
   BodyBuffer buffer(**response);
   std::istream in(&buffer);
@@ -94,11 +90,11 @@ bool serverOnline(const Context& ctx, const std::string& url) {
   return status && *status == "NORMAL";
 }
 
-void probe(panel& p, const std::string& url) {
+void probe(panel& p, http::Client& client, const std::string& url) {
   const auto period = std::chrono::seconds(15);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    bool online = serverOnline(p.ctx, url);
+    bool online = serverOnline(p.ctx, client, url);
     {
       std::lock_guard lock(p.mu);
       p.status.Connection = online ? "online" : "offline";

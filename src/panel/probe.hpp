@@ -5,14 +5,15 @@
 
 #include "base/context.hpp"
 #include "base/endpoints.hpp"
+#include "http/client.hpp"
 #include "panel/panel.hpp"
 
 namespace lorn {
 
 // One probe of the status document at url, bounded by 5 s below ctx.
-bool serverOnline(const Context& ctx, const std::string& url);
+bool serverOnline(const Context& ctx, http::Client& client, const std::string& url);
 
 // Probes at once and then every 15 s, writing the connection, until p.ctx ends.
-void probe(panel& p, const std::string& url = statusAddress());
+void probe(panel& p, http::Client& client, const std::string& url = statusAddress());
 
 }  // namespace lorn

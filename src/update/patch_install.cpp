@@ -279,7 +279,7 @@ bool useGameFile(const std::string& dest, const std::vector<std::string>& candid
   return false;
 }
 
-Result<void> fetchPatchFile(const Context& ctx, const std::string& archiveUrl,
+Result<void> fetchPatchFile(const Context& ctx, http::Client& client, const std::string& archiveUrl,
                             const std::string& dest, updateProgress& progress,
                             std::int64_t archiveSize, const patchFile& entry) {
   if (entry.Packed == 0) {
@@ -293,7 +293,7 @@ Result<void> fetchPatchFile(const Context& ctx, const std::string& archiveUrl,
                   // The stored bytes exactly as they lie in the archive, never re-encoded.
                   {"Accept-Encoding", "identity"}},
   };
-  auto response = http::get(ctx, request);
+  auto response = client.get(ctx, request);
   if (!response) return fail(response.error());
   http::Response& body = **response;
   const std::string expected = "bytes " + std::to_string(entry.Offset) + "-" +
@@ -328,7 +328,8 @@ std::vector<std::string> gameFolders(const std::string& folder, std::string_view
   return paths;
 }
 
-Result<std::string> installPatch(const Context& ctx, std::string_view digest, std::int64_t size,
+Result<std::string> installPatch(const Context& ctx, http::Client& client, std::string_view digest,
+                                 std::int64_t size,
                                  const std::vector<patchFile>& files, const ProgressFn& progress,
                                  std::string_view releaseBase, const std::string& clientsDir,
                                  const std::vector<std::string>& candidates) {
@@ -371,7 +372,7 @@ Result<std::string> installPatch(const Context& ctx, std::string_view digest, st
   const std::string archiveUrl = std::string(releaseBase) + std::string(digest) + ".zip";
   for (const patchFile* entry : queue) {
     const std::string dest = joinPath(root, entry->Path);
-    if (auto r = fetchPatchFile(ctx, archiveUrl, dest, counter, size, *entry); !r) {
+    if (auto r = fetchPatchFile(ctx, client, archiveUrl, dest, counter, size, *entry); !r) {
       return fail(r.error());
     }
   }

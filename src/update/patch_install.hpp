@@ -31,7 +31,8 @@ struct candidate {
 // the list has none). Files come from the candidate folders (earlier ones preferred) when one
 // holds them with the right size and digest, else from the update archive at
 // releaseBase + digest + ".zip". An installed client is returned at once.
-Result<std::string> installPatch(const Context& ctx, std::string_view digest, std::int64_t size,
+Result<std::string> installPatch(const Context& ctx, http::Client& client, std::string_view digest,
+                                 std::int64_t size,
                                  const std::vector<patchFile>& files, const ProgressFn& progress,
                                  std::string_view releaseBase, const std::string& clientsDir,
                                  const std::vector<std::string>& candidates);
@@ -47,7 +48,7 @@ bool useGameFile(const std::string& dest, const std::vector<std::string>& candid
 // Writes the entry at dest from its range of the update archive (archiveSize long), counting
 // every stored byte into progress before it is inflated. Errors: the client's; "incorrect update
 // response for <path>"; the inflater's; writeVerified's.
-Result<void> fetchPatchFile(const Context& ctx, const std::string& archiveUrl,
+Result<void> fetchPatchFile(const Context& ctx, http::Client& client, const std::string& archiveUrl,
                             const std::string& dest, updateProgress& progress,
                             std::int64_t archiveSize, const patchFile& entry);
 

@@ -45,19 +45,15 @@ std::vector<std::string> patchCandidates(const std::string& clientsDir) {
   return folders;
 }
 
-Result<std::string> preparePatch(const Context& root, const std::string& packFolder,
+Result<std::string> preparePatch(const Context& root, http::Client& client,
+                                 const std::string& packFolder,
                                  const std::string& clientsDir, const ProgressFn& progress,
                                  std::string_view base) {
   auto patch = readPatch(joinPath(packFolder, patchManifestName));
   if (!patch) return fail(patch.error());
   const std::vector<std::string> candidates = patchCandidates(clientsDir);
   auto [ctx, cancel] = root.withTimeout(kInstallLimit);
-  // The deadline's timer goes with the run on every way out.
-  struct Release {
-    CancelFn& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  return installPatch(ctx, patch->SHA256, patch->Size, patch->Files, progress, base, clientsDir,
+  return installPatch(ctx, client, patch->SHA256, patch->Size, patch->Files, progress, base, clientsDir,
                       candidates);
 }
 

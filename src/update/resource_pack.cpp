@@ -39,16 +39,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Releases a deadline on every way out.
-struct Deadline {
-  Context ctx;
-  CancelFn cancel;
-  Deadline(const Context& parent, std::chrono::milliseconds limit) {
-    std::tie(ctx, cancel) = parent.withTimeout(limit);
-  }
-  ~Deadline() { cancel(); }
-};
-
 // The temporary download: closed and removed on every way out unless it was renamed into place.
 struct PendingFile {
   TempFile temp;
@@ -101,13 +91,14 @@ bool matches(const std::string& path, std::string_view digest, std::int64_t size
   return sha.hexDigest() == digest;
 }
 
-Result<std::string> preparePack(const Context& ctx, const std::string& releaseBase,
+Result<std::string> preparePack(const Context& ctx, http::Client& client,
+                                const std::string& releaseBase,
                                 const std::string& bundled, const std::string& cacheDir,
                                 const ProgressFn& progress) {
   packRelease release;
   {
-    Deadline manifest(ctx, std::chrono::seconds(12));
-    auto response = http::getRelease(manifest.ctx, releaseBase + "resources.json");
+    auto [manifestCtx, cancel] = ctx.withTimeout(std::chrono::seconds(12));
+    auto response = client.getRelease(manifestCtx, releaseBase + "resources.json");
     if (!response) return fail(response.error());
     auto decoded = decodePackRelease([&](std::span<char> out) { return (*response)->read(out); });
     if (!decoded) return fail(decoded.error());
@@ -125,8 +116,8 @@ Result<std::string> preparePack(const Context& ctx, const std::string& releaseBa
   if (auto r = makeDirs(cacheDir, 0700); !r) return fail(r.error());
 
   // The download's own deadline hangs off the run, not off the manifest's 12 seconds.
-  Deadline download(ctx, std::chrono::minutes(30));
-  auto response = http::getRelease(download.ctx, releaseBase + digest + ".pack");
+  auto [downloadCtx, cancel] = ctx.withTimeout(std::chrono::minutes(30));
+  auto response = client.getRelease(downloadCtx, releaseBase + digest + ".pack");
   if (!response) return fail(response.error());
 
   auto temp = createTemp(cacheDir, ".download-*", 0600);

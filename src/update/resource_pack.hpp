@@ -32,7 +32,8 @@ bool matches(const std::string& path, std::string_view digest, std::int64_t size
 
 // The path of the current pack: bundled when it is current, else the cache copy, downloaded,
 // verified and validated first when it is missing or damaged.
-Result<std::string> preparePack(const Context& ctx, const std::string& releaseBase,
+Result<std::string> preparePack(const Context& ctx, http::Client& client,
+                                const std::string& releaseBase,
                                 const std::string& bundled, const std::string& cacheDir,
                                 const ProgressFn& progress);
 

@@ -29,22 +29,6 @@ constexpr std::uint64_t maxArchiveSize = std::uint64_t{1} << 31;
 constexpr auto manifestTimeLimit = 12s;
 constexpr auto downloadTimeLimit = std::chrono::minutes(30);
 
-// A derived deadline, released on every way out.
-class Deadline {
- public:
-  Deadline(const Context& parent, std::chrono::milliseconds limit) {
-    std::tie(ctx_, cancel_) = parent.withTimeout(limit);
-  }
-  ~Deadline() { cancel_(); }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_;
-  CancelFn cancel_;
-};
-
 // Removes a temporary file or folder on every way out unless it was moved into place.
 class Scratch {
  public:
@@ -116,7 +100,8 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 // Fetches the archive, verifies it, and unpacks it into the release folder.
-Result<std::string> fetchClient(const Context& ctx, const std::string& releaseBase,
+Result<std::string> fetchClient(const Context& ctx, http::Client& client,
+                                const std::string& releaseBase,
                                 const std::string& clientsDir, const clientRelease& release,
                                 const std::string& digest, const std::string& releaseDir,
                                 const std::string& target, const ProgressFn& progress) {
@@ -125,8 +110,8 @@ Result<std::string> fetchClient(const Context& ctx, const std::string& releaseBa
   if (!unpackPath) return fail(unpackPath.error());
   Scratch unpack(*unpackPath);
 
-  Deadline download(ctx, downloadTimeLimit);
-  auto response = http::getRelease(download.ctx(), releaseBase + digest + ".zip");
+  auto [downloadCtx, cancel] = ctx.withTimeout(downloadTimeLimit);
+  auto response = client.getRelease(downloadCtx, releaseBase + digest + ".zip");
   if (!response) return fail(response.error());
   http::Response& body = **response;
   // A gzip-decoded body announces no length of its own; the verified copy still counts it.
@@ -163,12 +148,13 @@ Result<std::string> fetchClient(const Context& ctx, const std::string& releaseBa
 
 bool installedClient(const std::string& path) { return isRegularFile(path); }
 
-Result<std::string> prepareClient(const Context& ctx, const std::string& releaseBase,
+Result<std::string> prepareClient(const Context& ctx, http::Client& client,
+                                  const std::string& releaseBase,
                                   const std::string& clientsDir, const ProgressFn& progress) {
   clientRelease release;
   {
-    Deadline manifest(ctx, manifestTimeLimit);
-    auto response = http::getRelease(manifest.ctx(), releaseBase + std::string(clientManifestName));
+    auto [manifestCtx, cancel] = ctx.withTimeout(manifestTimeLimit);
+    auto response = client.getRelease(manifestCtx, releaseBase + std::string(clientManifestName));
     if (!response) return fail(response.error());
     auto decoded = decodeClientRelease(**response);
     if (!decoded) return fail(decoded.error());
@@ -200,7 +186,7 @@ Result<std::string> prepareClient(const Context& ctx, const std::string& release
     return target;
   }
 
-  return fetchClient(ctx, releaseBase, clientsDir, release, *digest, releaseDir, target, progress);
+  return fetchClient(ctx, client, releaseBase, clientsDir, release, *digest, releaseDir, target, progress);
 }
 
 }  // namespace lorn

@@ -32,7 +32,8 @@ inline constexpr std::string_view clientExecutable = "Merva-Online/launcher-inte
 // The path of the newer launcher's executable, an empty path when the running launcher is current
 // (or is itself the announced release), or an error. Unpacked releases stay in clientsDir, one
 // folder per archive digest; a failure leaves clientsDir as it was.
-Result<std::string> prepareClient(const Context& ctx, const std::string& releaseBase,
+Result<std::string> prepareClient(const Context& ctx, http::Client& client,
+                                  const std::string& releaseBase,
                                   const std::string& clientsDir, const ProgressFn& progress);
 
 // True when the path, following symbolic links, names a regular file.

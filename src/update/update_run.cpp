@@ -11,26 +11,26 @@ namespace lorn {
 
 LauncherStep defaultLauncherStep() {
   if (config::patchMode()) {
-    return [](const Context& ctx, const UpdatePaths& paths, const std::string& clientsDir,
-              const ProgressFn& progress) {
+    return [](const Context& ctx, http::Client& client, const UpdatePaths& paths,
+              const std::string& clientsDir, const ProgressFn& progress) {
       // The patch manifest ships beside the bundled pack.
-      return preparePatch(ctx, dirPath(paths.bundled), clientsDir, progress);
+      return preparePatch(ctx, client, dirPath(paths.bundled), clientsDir, progress);
     };
   }
-  return [](const Context& ctx, const UpdatePaths&, const std::string& clientsDir,
-            const ProgressFn& progress) {
-    return prepareClient(ctx, releaseBase(), clientsDir, progress);
+  return [](const Context& ctx, http::Client& client, const UpdatePaths&,
+            const std::string& clientsDir, const ProgressFn& progress) {
+    return prepareClient(ctx, client, releaseBase(), clientsDir, progress);
   };
 }
 
-UpdateOutcome runUpdate(const Context& ctx, const UpdatePaths& paths, const ProgressFn& progress,
-                        const LauncherStep& launcherStep) {
+UpdateOutcome runUpdate(const Context& ctx, http::Client& client, const UpdatePaths& paths,
+                        const ProgressFn& progress, const LauncherStep& launcherStep) {
   const std::string clientsDir = joinPath(dirPath(paths.cache), "clients");
-  Result<std::string> upgrade = launcherStep(ctx, paths, clientsDir, progress);
+  Result<std::string> upgrade = launcherStep(ctx, client, paths, clientsDir, progress);
   if (!upgrade) return UpdateOutcome{.pack = fail(upgrade.error())};
   if (!upgrade->empty()) return UpdateOutcome{.upgrade = std::move(*upgrade)};
   return UpdateOutcome{.pack =
-                           preparePack(ctx, releaseBase(), paths.bundled, paths.cache, progress)};
+                           preparePack(ctx, client, releaseBase(), paths.bundled, paths.cache, progress)};
 }
 
 }  // namespace lorn

@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "http/client.hpp"
 #include "update/download.hpp"
 
 namespace lorn {
@@ -29,14 +30,16 @@ struct UpdateOutcome {
 // Prepares a newer launcher in the clients directory: its executable's path, or empty when this
 // launcher is current.
 using LauncherStep =
-    std::function<Result<std::string>(const Context& ctx, const UpdatePaths& paths,
-                                      const std::string& clientsDir, const ProgressFn& progress)>;
+    std::function<Result<std::string>(const Context& ctx, http::Client& client,
+                                      const UpdatePaths& paths, const std::string& clientsDir,
+                                      const ProgressFn& progress)>;
 
 // The launcher step of this build: the self-update, or the patch install in patch mode.
 LauncherStep defaultLauncherStep();
 
 // Runs the launcher step, then, when this launcher is current, the resource pack.
-UpdateOutcome runUpdate(const Context& ctx, const UpdatePaths& paths, const ProgressFn& progress,
+UpdateOutcome runUpdate(const Context& ctx, http::Client& client, const UpdatePaths& paths,
+                        const ProgressFn& progress,
                         const LauncherStep& launcherStep = defaultLauncherStep());
 
 }  // namespace lorn

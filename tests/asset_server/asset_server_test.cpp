@@ -18,6 +18,7 @@
 #include "support/raw_http.hpp"
 #include "support/stored_zip.hpp"
 #include "support/tls_origin.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -78,9 +79,9 @@ bool defaultAnswer(SslStream& s, const OriginRequest& r) {
 
 struct Harness {
   explicit Harness(std::shared_ptr<const assetPack> pack, std::string origin) {
-    listener = *http::Listener::listen("127.0.0.1", 0);
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     port = listener->port();
-    server = http::Server::create(assetHandler(std::move(pack), origin), {.headerTimeout = 5s});
+    server = http::Server::create(lorn::test::io(), assetHandler(lorn::test::io(), std::move(pack), origin), {.headerTimeout = 5s});
     server->serve(listener);
   }
   ~Harness() { server->close(); }
@@ -378,7 +379,7 @@ TEST_F(AssetServer, OriginFailuresBeforeTheHeaderAre502) {
   // A port that nobody listens on: take one and let it go.
   unsigned short closedPort;
   {
-    auto l = *http::Listener::listen("127.0.0.1", 0);
+    auto l = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     closedPort = l->port();
   }
   test::TlsOrigin rogue(ca->rogueCertFile, ca->rogueKeyFile, defaultAnswer);
@@ -590,10 +591,10 @@ TEST_F(AssetServer, PackFileCutShortEndsTheAnswer) {
 // The transport's own limits, with short values so that a test can see them.
 struct ProxyHarness {
   ProxyHarness(std::string origin, http::ProxyOptions options) {
-    proxy = http::ReverseProxy::create(origin, options);
-    listener = *http::Listener::listen("127.0.0.1", 0);
+    proxy = http::ReverseProxy::create(lorn::test::io(), origin, options);
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     port = listener->port();
-    server = http::Server::create(
+    server = http::Server::create(lorn::test::io(), 
         [p = proxy](http::Exchange& ex) -> http::asio::awaitable<void> { co_await p->serve(ex); },
         {.headerTimeout = 5s});
     server->serve(listener);

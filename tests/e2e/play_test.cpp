@@ -18,6 +18,7 @@
 
 #include "base/file_handle.hpp"
 #include "game_server.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -43,7 +44,7 @@ TEST(PlayInProcess, EachTakenPortFailsWithItsNumberAndFreesTheOthers) {
     FileHandle other = listenOn(taken);
     ASSERT_TRUE(other);
     bool ran = false;
-    auto r = play("/nonexistent/resources.pack", [&] { ran = true; });
+    auto r = play(lorn::test::runtime(), "/nonexistent/resources.pack", [&] { ran = true; });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("local port " + std::to_string(taken) + ": "))
         << r.error().message();
@@ -60,7 +61,7 @@ TEST(PlayInProcess, EachTakenPortFailsWithItsNumberAndFreesTheOthers) {
 TEST(PlayInProcess, MissingProjectorIsTheErrorAndNothingStaysOpen) {
   // This test program's folder has no projector; the check of the game server passes first.
   bool ran = false;
-  auto r = play("/nonexistent/resources.pack", [&] { ran = true; });
+  auto r = play(lorn::test::runtime(), "/nonexistent/resources.pack", [&] { ran = true; });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("flashplayerdebugger"), std::string::npos)
       << r.error().message();

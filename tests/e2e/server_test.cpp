@@ -12,6 +12,7 @@
 #include "panel/probe.hpp"
 #include "support/bytes.hpp"
 #include "update/download.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -50,7 +51,7 @@ TEST(GameServer, VerifiedDownloadOfAReleaseFileOverHttp2) {
   const std::string name = sha256(body) + ".pack";
   e2e::writeFile(e2e::releaseDir() / name, body);
 
-  auto r = http::getRelease(Context::background(), releaseBase() + name);
+  auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + name);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->contentLength(), static_cast<std::int64_t>(body.size()));
   TempFile file;
@@ -77,7 +78,7 @@ TEST(GameServer, DamagedReleaseFileFailsTheVerifiedCopy) {
   body[100000] ^= 1;
   e2e::writeFile(e2e::releaseDir() / (digest + ".pack"), body);
 
-  auto r = http::getRelease(Context::background(), releaseBase() + digest + ".pack");
+  auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + digest + ".pack");
   ASSERT_TRUE(r) << r.error().message();
   TempFile file;
   auto verdict =
@@ -87,7 +88,7 @@ TEST(GameServer, DamagedReleaseFileFailsTheVerifiedCopy) {
 }
 
 TEST(GameServer, MissingReleaseFileIsHttp404) {
-  auto r = http::getRelease(Context::background(), releaseBase() + "absent.json");
+  auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "absent.json");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "HTTP 404");
 }
@@ -99,7 +100,7 @@ TEST(GameServer, GzipEncodedJsonIsDecodedByTheClient) {
   json += "]}\n";
   e2e::writeFile(e2e::releaseDir() / "resources.json", json);
 
-  auto r = http::getRelease(Context::background(), releaseBase() + "resources.json");
+  auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "resources.json");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE((*r)->decoded());
   EXPECT_EQ((*r)->contentLength(), -1);
@@ -119,7 +120,7 @@ TEST(GameServer, RangeRequestGetsItsSpan) {
   http::ClientRequest req{
       .url = releaseBase() + "update.zip",
       .headers = {{"Range", "bytes=1000-1999"}, {"Accept-Encoding", "identity"}}};
-  auto r = http::get(Context::background(), req);
+  auto r = lorn::test::client().get(lorn::test::background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->status(), 206);
   EXPECT_EQ((*r)->header("Content-Range"), "bytes 1000-1999/100000");
@@ -129,16 +130,16 @@ TEST(GameServer, RangeRequestGetsItsSpan) {
 }
 
 TEST(GameServer, ProbeIsOnlineOnlyWhileTheMainNodeReportsNormal) {
-  EXPECT_TRUE(serverOnline(Context::background(), statusAddress()));
+  EXPECT_TRUE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
 
   e2e::setServerStatus("MAINTENANCE");
-  EXPECT_FALSE(serverOnline(Context::background(), statusAddress()));
+  EXPECT_FALSE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
 
   e2e::setServerStatus("NORMAL");
-  EXPECT_TRUE(serverOnline(Context::background(), statusAddress()));
+  EXPECT_TRUE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
 
   std::filesystem::remove(e2e::statusFile());
-  EXPECT_FALSE(serverOnline(Context::background(), statusAddress()));
+  EXPECT_FALSE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
 
   EXPECT_GE(e2e::waitForLog("access.log", {"\"GET /s/status.js", " 404 "}).size(), 1u);
 }
@@ -150,10 +151,10 @@ TEST(GameServer, CertificateForAnotherHostIsRefused) {
   const char* other = std::getenv("LORN_GAME_OTHER_PORT");
   ASSERT_NE(other, nullptr);
   const std::string host = e2e::serverPath("LORN_GAME_HOST_NAME").string();
-  auto good = http::getRelease(Context::background(), releaseBase() + "linux.json");
+  auto good = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "linux.json");
   ASSERT_TRUE(good) << good.error().message();
 
-  auto bad = http::getRelease(Context::background(),
+  auto bad = lorn::test::client().getRelease(lorn::test::background(),
                               "https://" + host + ":" + other + "/launcher/linux.json");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().message().empty());

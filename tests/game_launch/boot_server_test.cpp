@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/raw_http.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -20,8 +21,8 @@ struct BootServerFixture {
     auto movieBytes = bootMovie();
     if (!movieBytes) throw std::runtime_error(movieBytes.error().message());
     movie.assign(reinterpret_cast<const char*>(movieBytes->data()), movieBytes->size());
-    listener = *http::Listener::listen("127.0.0.1", 0);
-    server = startBootServer(listener, cell, *movieBytes);
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
+    server = startBootServer(lorn::test::io(), listener, cell, *movieBytes);
   }
   ~BootServerFixture() {
     server->close();

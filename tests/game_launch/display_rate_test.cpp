@@ -23,6 +23,7 @@
 
 #include "base/process.hpp"
 #include "game/display_x11.hpp"
+#include "support/runtime.hpp"
 
 extern char** environ;
 
@@ -94,7 +95,7 @@ void run(std::vector<std::string> command) {
   o.args.assign(command.begin() + 1, command.end());
   o.captureOutput = true;
   std::string output;
-  auto result = runProcess(Context::background(), o, &output);
+  auto result = runProcess(lorn::test::background(), o, &output);
   if (!result) {
     throw std::runtime_error(command.front() + " " + (o.args.empty() ? "" : o.args.front()) + ": " +
                              result.error().message() + ": " + output);
@@ -122,7 +123,7 @@ Child startWaitingFor(const std::string& program, std::vector<std::string> args,
   o.program = program;
   o.args = std::move(args);
   o.captureOutput = true;
-  auto p = Process::start(Context::background(), o);
+  auto p = Process::start(lorn::test::background(), o);
   if (!p) throw std::runtime_error(program + ": " + p.error().message());
   const auto end = std::chrono::steady_clock::now() + 15s;
   while ((*p)->output().find(ready) == std::string::npos) {
@@ -146,7 +147,7 @@ Child windowManager() {
   ProcessOptions o;
   o.program = "/usr/bin/openbox";
   o.args = {"--sm-disable"};
-  auto p = Process::start(Context::background(), o);
+  auto p = Process::start(lorn::test::background(), o);
   if (!p) throw std::runtime_error("openbox: " + p.error().message());
   const auto end = std::chrono::steady_clock::now() + 15s;
   for (;;) {
@@ -155,7 +156,7 @@ Child windowManager() {
     probe.args = {"-root", "_NET_CLIENT_LIST_STACKING"};
     probe.captureOutput = true;
     std::string out;
-    if (runProcess(Context::background(), probe, &out) &&
+    if (runProcess(lorn::test::background(), probe, &out) &&
         out.find("window id") != std::string::npos)
       break;
     if (std::chrono::steady_clock::now() > end) throw std::runtime_error("openbox never started");

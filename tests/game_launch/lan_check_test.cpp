@@ -12,6 +12,7 @@
 #include "http/server.hpp"
 #include "support/descriptors.hpp"
 #include "support/tls_origin.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -23,8 +24,8 @@ const std::string kMovie = "FWS" + std::string(1 << 20, 'm');
 class GameServer {
  public:
   GameServer() {
-    listener_ = *http::Listener::listen("127.0.0.1", 0);
-    server_ = http::Server::create(
+    listener_ = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
+    server_ = http::Server::create(lorn::test::io(), 
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           {
             std::lock_guard lock(mu_);
@@ -74,7 +75,7 @@ TEST(LanCheck, RedirectsOnlyToHttps) {
 
   GameServer toHttp;
   toHttp.redirectTo = plain.url("/lan.swf");
-  auto r = checkGameServer(toHttp.url("/moved"));
+  auto r = checkGameServer(lorn::test::background(), lorn::test::client(), toHttp.url("/moved"));
   EXPECT_FALSE(r) << "followed to plain HTTP";
   if (!r) {
     EXPECT_TRUE(
@@ -88,14 +89,14 @@ TEST(LanCheck, RedirectsOnlyToHttps) {
   // itself was taken.
   GameServer toHttps;
   toHttps.redirectTo = secure.origin() + "/lan.swf";
-  r = checkGameServer(toHttps.url("/moved"));
+  r = checkGameServer(lorn::test::background(), lorn::test::client(), toHttps.url("/moved"));
   EXPECT_GE(secure.connections(), 1) << "the redirect to HTTPS was not followed";
 }
 
 // The projector starts while the check's response is held; it must not inherit the connection.
 TEST(LanCheck, HeldConnectionIsCloseOnExec) {
   GameServer game;
-  auto held = checkGameServer(game.url("/lan.swf"));
+  auto held = checkGameServer(lorn::test::background(), lorn::test::client(), game.url("/lan.swf"));
   ASSERT_TRUE(held) << held.error().message();
   const auto fds = test::connectionsTo(game.port());
   ASSERT_FALSE(fds.empty()) << "the check holds no connection";

@@ -20,6 +20,7 @@
 
 #include "base/process.hpp"
 #include "support/raw_http.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -122,7 +123,7 @@ TEST(LaunchPlayer, ProjectorGetsTheBootAddressAloneAndInheritsItsSurroundings) {
   FakeProjector projector("exit 0");
   auto display = std::make_shared<FakeDisplay>();
   int running = 0;
-  auto result = launchPlayer(
+  auto result = launchPlayer(lorn::test::runtime(), 
       {.playerPath = projector.path, .running = [&] { ++running; }, .measure = display->measure()});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(running, 1);
@@ -155,7 +156,7 @@ TEST(LaunchPlayer, AddressCarriesTheFirstMeasurementWhenInRangeAndTheCheckFlag) 
     FakeProjector projector("exit 0");
     auto display = std::make_shared<FakeDisplay>();
     display->mainRate = c.mainRate;
-    auto result = launchPlayer({.playerPath = projector.path,
+    auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
                                 .running = [] {},
                                 .fpsCheck = c.fpsCheck,
                                 .measure = display->measure()});
@@ -183,7 +184,7 @@ TEST(LaunchPlayer, ExitStatusBecomesTheResult) {
     SCOPED_TRACE(c.script);
     FakeProjector projector(c.script);
     int running = 0;
-    auto result = launchPlayer({.playerPath = projector.path,
+    auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
                                 .running = [&] { ++running; },
                                 .measure = [](pid_t) { return 0; }});
     EXPECT_EQ(running, 1);
@@ -212,7 +213,7 @@ TEST(LaunchPlayer, ProjectorThatCannotStartGivesTheStartErrorAndNeverRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     int running = 0;
-    auto result = launchPlayer(
+    auto result = launchPlayer(lorn::test::runtime(), 
         {.playerPath = c.path, .running = [&] { ++running; }, .measure = [](pid_t) { return 0; }});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(c.code)) << result.error().message();
@@ -225,7 +226,7 @@ TEST(LaunchPlayer, RunningComesAfterTheStartAndBeforeAnyTracking) {
   FakeProjector projector("exit 0");
   auto display = std::make_shared<FakeDisplay>();
   std::vector<pid_t> seenAtRunning;
-  auto result = launchPlayer({.playerPath = projector.path,
+  auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
                               .running = [&] { seenAtRunning = display->calls(); },
                               .measure = display->measure(),
                               .trackPeriod = 10ms});
@@ -239,7 +240,7 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
   auto display = std::make_shared<FakeDisplay>();
   int running = 0;
   auto game = std::async(std::launch::async, [&] {
-    return launchPlayer({.playerPath = waiting.path,
+    return launchPlayer(lorn::test::runtime(), {.playerPath = waiting.path,
                          .running = [&] { ++running; },
                          .measure = display->measure(),
                          .trackPeriod = 100ms});
@@ -296,7 +297,7 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
 
 TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCancel) {
   RateCell cell;
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   const std::vector<int> answers = {120, 0, 5, 1200, 10, 1000, 75};
   std::vector<int> cellAfter;
   std::vector<std::chrono::steady_clock::duration> at;
@@ -322,7 +323,7 @@ TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCance
 
 TEST(TrackRate, SlowMeasurementsDoNotQueueUpTicks) {
   RateCell cell;
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   std::atomic<int> calls{0};
   std::thread stopper([&, cancel = cancel] {
     std::this_thread::sleep_for(700ms);
@@ -348,7 +349,7 @@ TEST(LaunchPlayer, WithoutADisplayTheAddressCarriesTheInitialRate) {
   FakeProjector projector("exit 3");
   int running = 0;
   // The real display query and period, as a game runs.
-  auto result = launchPlayer({.playerPath = projector.path, .running = [&] { ++running; }});
+  auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path, .running = [&] { ++running; }});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "exit status 3");
   EXPECT_EQ(running, 1);

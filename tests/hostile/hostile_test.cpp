@@ -42,6 +42,7 @@
 #include "lorn/config.hpp"
 #include "support/raw_http.hpp"
 #include "support/tls_origin.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -385,9 +386,9 @@ class Launcher {
     args.push_back((dir / "launcher").string());
     // The context lives as long as this object: a cancel function alone no longer reaches a
     // context whose last holder has gone.
-    std::tie(ctx_, kill_) = Context::background().withCancel();
+    life_ = lorn::test::background().withCancel();
     auto started = Process::start(
-        ctx_, ProcessOptions{.program = "/usr/bin/env", .args = args, .captureOutput = true});
+        life_.context(), ProcessOptions{.program = "/usr/bin/env", .args = args, .captureOutput = true});
     if (!started)
       throw std::runtime_error("cannot start the launcher: " + started.error().message());
     process_ = std::move(*started);
@@ -451,7 +452,7 @@ class Launcher {
   // Kills the launcher if it still runs, reaps it, and returns how it ended with its output.
   std::string finish() {
     if (!process_) return result_;
-    kill_();
+    life_.cancel();
     auto r = process_->wait();
     result_ = (r ? std::string("exit status 0") : r.error().message()) +
               "; output: " + process_->output();
@@ -473,8 +474,7 @@ class Launcher {
  private:
   fs::path dir_;
   LaunchOptions options_;
-  Context ctx_;
-  CancelFn kill_;
+  ContextScope life_;
   std::unique_ptr<Process> process_;
   std::string result_;
 };

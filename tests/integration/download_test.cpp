@@ -20,6 +20,7 @@
 #include "support/bytes.hpp"
 #include "support/descriptors.hpp"
 #include "support/tls_origin.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -44,9 +45,9 @@ constexpr int kBigCopies = 64;
 class Downloads : public testing::Test {
  protected:
   void SetUp() override {
-    listener = *http::Listener::listen("127.0.0.1", 0);
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     base = "http://" + listener->address();
-    server = http::Server::create(
+    server = http::Server::create(lorn::test::io(), 
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           const std::string path = ex.path();
           {
@@ -74,7 +75,7 @@ class Downloads : public testing::Test {
             ex.header().set("Content-Length", std::to_string(kBody.size()));
             co_await ex.write(std::string_view(kBody).substr(0, 1000));
             co_await ex.flush();
-            co_await ex.waitGone(Context::background());
+            co_await ex.waitGone(lorn::test::background());
           } else {
             ex.writeHeader(static_cast<unsigned>(std::stoi(path.substr(1))));
           }
@@ -93,10 +94,10 @@ class Downloads : public testing::Test {
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   };
 
-  Outcome download(const std::string& path, const Context& ctx = Context::background(),
+  Outcome download(const std::string& path, const Context& ctx = lorn::test::background(),
                    std::int64_t size = static_cast<std::int64_t>(kBody.size())) {
     Outcome o;
-    auto r = http::getRelease(ctx, base + path);
+    auto r = lorn::test::client().getRelease(ctx, base + path);
     if (!r) {
       o.verdict = fail(r.error());
       return o;
@@ -137,7 +138,7 @@ TEST_F(Downloads, VerdictsAndProgress) {
     EXPECT_EQ(o.reports.back(), std::make_pair(c.lastDone, n));
   }
   // The right bytes with another announced digest do not pass.
-  auto r = http::getRelease(Context::background(), base + "/exact");
+  auto r = lorn::test::client().getRelease(lorn::test::background(), base + "/exact");
   ASSERT_TRUE(r);
   auto v = verifiedCopy(**r, fileno(file), n, sha256("other"), nullptr);
   ASSERT_TRUE(v);
@@ -146,19 +147,19 @@ TEST_F(Downloads, VerdictsAndProgress) {
 
 TEST_F(Downloads, OnlyStatus200IsARelease) {
   for (int status : {206, 304, 404, 500}) {
-    auto r = http::getRelease(Context::background(), base + "/" + std::to_string(status));
+    auto r = lorn::test::client().getRelease(lorn::test::background(), base + "/" + std::to_string(status));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "HTTP " + std::to_string(status));
   }
 }
 
 TEST_F(Downloads, GzipOnlyWhenTheRequestSetsNoEncodingOrRange) {
-  auto plain = http::get(Context::background(), {.url = base + "/exact"});
+  auto plain = lorn::test::client().get(lorn::test::background(), {.url = base + "/exact"});
   ASSERT_TRUE(plain);
-  auto ranged = http::get(Context::background(),
+  auto ranged = lorn::test::client().get(lorn::test::background(),
                           {.url = base + "/exact", .headers = {{"Range", "bytes=0-1"}}});
   ASSERT_TRUE(ranged);
-  auto identity = http::get(Context::background(),
+  auto identity = lorn::test::client().get(lorn::test::background(),
                             {.url = base + "/exact", .headers = {{"Accept-Encoding", "identity"}}});
   ASSERT_TRUE(identity);
   {
@@ -168,7 +169,7 @@ TEST_F(Downloads, GzipOnlyWhenTheRequestSetsNoEncodingOrRange) {
     EXPECT_EQ(encodings[1], "");
     EXPECT_EQ(encodings[2], "identity");
   }
-  auto gz = http::get(Context::background(), {.url = base + "/gzip"});
+  auto gz = lorn::test::client().get(lorn::test::background(), {.url = base + "/gzip"});
   ASSERT_TRUE(gz);
   EXPECT_TRUE((*gz)->decoded());
   EXPECT_EQ((*gz)->contentLength(), -1);
@@ -176,7 +177,7 @@ TEST_F(Downloads, GzipOnlyWhenTheRequestSetsNoEncodingOrRange) {
 }
 
 TEST_F(Downloads, LargeBodyWithASlowReaderArrivesWhole) {
-  auto r = http::get(Context::background(), {.url = base + "/big"});
+  auto r = lorn::test::client().get(lorn::test::background(), {.url = base + "/big"});
   ASSERT_TRUE(r);
   std::string got;
   char buf[4096];
@@ -201,7 +202,7 @@ TEST_F(Downloads, LongBodyIsHashedChunkByChunkInOrder) {
   const auto n = static_cast<std::int64_t>(whole.size());
   for (const bool right : {true, false}) {
     SCOPED_TRACE(right);
-    auto r = http::getRelease(Context::background(), base + "/big");
+    auto r = lorn::test::client().getRelease(lorn::test::background(), base + "/big");
     ASSERT_TRUE(r);
     std::rewind(file);
     std::int64_t last = -1;
@@ -218,7 +219,7 @@ TEST_F(Downloads, LongBodyIsHashedChunkByChunkInOrder) {
 TEST_F(Downloads, AChunkTheFileRefusesFailsAndIsNotReported) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr) << "/dev/full is missing";
-  auto r = http::getRelease(Context::background(), base + "/exact");
+  auto r = lorn::test::client().getRelease(lorn::test::background(), base + "/exact");
   ASSERT_TRUE(r);
   const auto n = static_cast<std::int64_t>(kBody.size());
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
@@ -231,7 +232,7 @@ TEST_F(Downloads, AChunkTheFileRefusesFailsAndIsNotReported) {
 }
 
 TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
-  auto [timed, c1] = Context::background().withTimeout(600ms);
+  auto [timed, c1] = lorn::test::background().withTimeout(600ms);
   auto t0 = std::chrono::steady_clock::now();
   auto o = download("/stall", timed);
   ASSERT_FALSE(o.verdict);
@@ -240,7 +241,7 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(o.reports.back().first, 1000);
 
-  auto [cancellable, cancel] = Context::background().withCancel();
+  auto [cancellable, cancel] = lorn::test::background().withCancel();
   std::thread later([cancel] {
     std::this_thread::sleep_for(300ms);
     cancel();
@@ -294,7 +295,7 @@ TEST_F(Downloads, RedirectsOnlyToHttps) {
       std::lock_guard lock(mu);
       paths.clear();
     }
-    auto r = http::getRelease(Context::background(), c.url);
+    auto r = lorn::test::client().getRelease(lorn::test::background(), c.url);
     if (c.followed) {
       ASSERT_TRUE(r) << r.error().message();
       auto v = verifiedCopy(**r, fileno(file), static_cast<std::int64_t>(kBody.size()),
@@ -316,7 +317,7 @@ TEST_F(Downloads, RedirectsOnlyToHttps) {
 // must not get it.
 TEST_F(Downloads, ConnectionsAreCloseOnExec) {
   const unsigned short port = test::portOf(listener->address());
-  auto r = http::get(Context::background(), {.url = base + "/stall"});
+  auto r = lorn::test::client().get(lorn::test::background(), {.url = base + "/stall"});
   ASSERT_TRUE(r);
   const auto fds = test::connectionsTo(port);
   ASSERT_FALSE(fds.empty()) << "no connection to port " << port;
@@ -324,11 +325,11 @@ TEST_F(Downloads, ConnectionsAreCloseOnExec) {
 }
 
 TEST_F(Downloads, TransportFailureComesBackAsTheClientSaysIt) {
-  auto closed = http::Listener::listen("127.0.0.1", 0);
+  auto closed = http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
   ASSERT_TRUE(closed);
   std::string url = "http://" + (*closed)->address() + "/x";
   closed->reset();
-  auto r = http::getRelease(Context::background(), url);
+  auto r = lorn::test::client().getRelease(lorn::test::background(), url);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
 }

@@ -11,6 +11,7 @@
 #include "http/content.hpp"
 #include "http/server.hpp"
 #include "support/raw_http.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -34,9 +35,9 @@ struct TestServer {
   explicit TestServer(http::Handler h, std::chrono::milliseconds headerTimeout = 5s)
       : TestServer(std::move(h), http::Server::Options{.headerTimeout = headerTimeout}) {}
   TestServer(http::Handler h, http::Server::Options options) {
-    listener = *http::Listener::listen("127.0.0.1", 0);
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     port = listener->port();
-    server = http::Server::create(std::move(h), options);
+    server = http::Server::create(lorn::test::io(), std::move(h), options);
     server->serve(listener);
   }
   ~TestServer() { server->close(); }
@@ -252,7 +253,7 @@ TEST(Server, HeaderTimeLimitDropsSlowRequestsButNotStreams) {
     ex.header().set("Content-Type", "text/event-stream");
     co_await ex.write(std::string_view(": hi\n\n"));
     co_await ex.flush();
-    co_await ex.waitGone(Context::background());
+    co_await ex.waitGone(lorn::test::background());
   });
   Connection stream(s.port);
   stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -523,7 +524,7 @@ TEST(Server, ListenersAndConnectionsAreCloseOnExec) {
   std::atomic<bool> inside{false};
   TestServer s([&](http::Exchange& ex) -> http::asio::awaitable<void> {
     inside = true;
-    co_await ex.waitGone(Context::background());
+    co_await ex.waitGone(lorn::test::background());
   });
   http::asio::io_context io;
   http::tcp::socket outgoing(io);
@@ -544,10 +545,10 @@ TEST(Server, ListenersAndConnectionsAreCloseOnExec) {
 }
 
 TEST(Server, ListenerReportsItsAddressAndBusyPortIsRecognisable) {
-  auto a = http::Listener::listen("127.0.0.1", 0);
+  auto a = http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)->address(), "127.0.0.1:" + std::to_string((*a)->port()));
-  auto b = http::Listener::listen("127.0.0.1", (*a)->port());
+  auto b = http::Listener::listen(lorn::test::io(), "127.0.0.1", (*a)->port());
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().is(std::errc::address_in_use)) << b.error().message();
 }

@@ -9,6 +9,7 @@
 #include "panel/panel.hpp"
 #include "panel/window.hpp"
 #include "support/raw_http.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(PanelLifecycle, UpgradeStopsTheWindowAndHandsOver) {
       return runMacPanel(ctx, window, address);
     };
     auto t0 = std::chrono::steady_clock::now();
-    auto r = runPanel(s);
+    auto r = runPanel(lorn::test::runtime(), s);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the window was not stopped";
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().message();
@@ -96,7 +97,7 @@ TEST_F(PanelLifecycle, WindowErrorComesAfterAnOrderlyShutdown) {
   s.window = [](const Context&, const std::string&, windowSession&) -> Result<void> {
     return fail("launcher window: exit status 3: no display\n");
   };
-  auto r = runPanel(s);
+  auto r = runPanel(lorn::test::runtime(), s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "launcher window: exit status 3: no display\n");
   EXPECT_TRUE(runSawCancel);
@@ -140,7 +141,7 @@ TEST_F(PanelLifecycle, ClosingTheWindowDoesNotStopARunningGame) {
         << st.body;
     return {};  // the user closed the window
   };
-  auto r = runPanel(s);
+  auto r = runPanel(lorn::test::runtime(), s);
   EXPECT_TRUE(r);
   EXPECT_TRUE(gameOver) << "runPanel returned while the game was still running";
   for (int i = 0; i < 100 && !probeEnded; ++i) std::this_thread::sleep_for(5ms);

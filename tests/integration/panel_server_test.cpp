@@ -6,6 +6,7 @@
 #include "lorn/config.hpp"
 #include "panel/request_handler.hpp"
 #include "support/raw_http.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -19,15 +20,14 @@ constexpr const char* kPrefix = "/0123456789abcdef0123456789abcdef0123456789abcd
 class PanelServer : public testing::Test {
  protected:
   void SetUp() override {
-    auto l = http::Listener::listen("127.0.0.1", 0);
+    auto l = http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     ASSERT_TRUE(l);
     listener = *l;
     address = listener->address();
     port = listener->port();
     origin = "http://" + address;
-    auto [ctx, cancel] = Context::background().withCancel();
-    root = ctx;
-    cancelRoot = cancel;
+    rootScope = lorn::test::background().withCancel();
+    root = rootScope.context();
     state = std::make_shared<panel>();
     state->ctx = root;
     state->status = panelStatus{.Phase = "checking", .Connection = "unknown"};
@@ -36,7 +36,7 @@ class PanelServer : public testing::Test {
       return {};
     };
     session = std::make_shared<windowSession>();
-    server = http::Server::create(makePanelHandler(PanelSite{.listener = listener,
+    server = http::Server::create(lorn::test::io(), makePanelHandler(PanelSite{.listener = listener,
                                                              .prefix = kPrefix,
                                                              .panelAddress = origin,
                                                              .state = state,
@@ -46,7 +46,7 @@ class PanelServer : public testing::Test {
     server->serve(listener);
   }
   void TearDown() override {
-    cancelRoot();
+    rootScope.cancel();
     server->shutdown();
     state->running.wait();
   }
@@ -54,8 +54,8 @@ class PanelServer : public testing::Test {
   std::shared_ptr<http::Listener> listener;
   std::string address, origin;
   unsigned short port = 0;
+  ContextScope rootScope;
   Context root;
-  CancelFn cancelRoot;
   std::shared_ptr<panel> state;
   std::shared_ptr<windowSession> session;
   std::shared_ptr<http::Server> server;
@@ -225,7 +225,7 @@ TEST_F(PanelServer, WindowEventsStreamStaysOpenUntilRootEnds) {
   for (int i = 0; i < 100 && session->clients.load() != 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(session->clients.load(), 2);
 
-  cancelRoot();
+  rootScope.cancel();
   EXPECT_TRUE(a.closedWithin(2s));
   EXPECT_TRUE(b.closedWithin(2s));
   for (int i = 0; i < 100 && session->clients.load() != 0; ++i) std::this_thread::sleep_for(5ms);

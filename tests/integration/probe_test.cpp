@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -17,9 +18,9 @@ using namespace std::chrono_literals;
 class Probe : public testing::Test {
  protected:
   void SetUp() override {
-    listener = *http::Listener::listen("127.0.0.1", 0);
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     url = "http://" + listener->address() + "/s/status.js";
-    server = http::Server::create(
+    server = http::Server::create(lorn::test::io(), 
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           ++requests;
           std::string body;
@@ -33,7 +34,7 @@ class Probe : public testing::Test {
             ex.header().set("Content-Length", "100");
             co_await ex.write(std::string_view("{\"Nodes\":"));
             co_await ex.flush();
-            co_await ex.waitGone(Context::background());
+            co_await ex.waitGone(lorn::test::background());
             co_return;
           }
           ex.writeHeader(status);
@@ -93,14 +94,14 @@ TEST_F(Probe, DocumentTable) {
   };
   for (const auto& c : cases) {
     serve(c.body, c.status);
-    EXPECT_EQ(serverOnline(Context::background(), url), c.online) << c.name;
+    EXPECT_EQ(serverOnline(lorn::test::background(), lorn::test::client(), url), c.online) << c.name;
   }
 }
 
 TEST_F(Probe, NoAnswerWithinFiveSecondsIsOffline) {
   serve("STALL");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(serverOnline(Context::background(), url));
+  EXPECT_FALSE(serverOnline(lorn::test::background(), lorn::test::client(), url));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 4500ms);
   EXPECT_LT(took, 7s);
@@ -109,12 +110,12 @@ TEST_F(Probe, NoAnswerWithinFiveSecondsIsOffline) {
 TEST_F(Probe, FirstProbeAtOnceAndTheLoopEndsWithTheRootContext) {
   serve(R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})");
   auto p = std::make_shared<panel>();
-  auto [root, cancel] = Context::background().withCancel();
+  auto [root, cancel] = lorn::test::background().withCancel();
   p->ctx = root;
   p->status.Connection = "unknown";
   std::atomic<bool> ended{false};
   std::thread loop([&] {
-    probe(*p, url);
+    probe(*p, lorn::test::client(), url);
     ended = true;
   });
   for (int i = 0; i < 200 && p->snapshot().Connection != "online"; ++i)

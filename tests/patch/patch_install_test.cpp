@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "support/bytes.hpp"
 #include "update/patch_prepare.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -88,8 +89,8 @@ class PatchInstall : public testing::Test {
         add("data/Фото/Über.txt", pattern(40000, 13), 8),
     };
     clients = joinPath(dir.path, "clients");
-    listener = *http::Listener::listen("127.0.0.1", 0);
-    server = http::Server::create(
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
+    server = http::Server::create(lorn::test::io(), 
         [this](http::Exchange& ex) -> http::asio::awaitable<void> { co_await answer(ex); }, {});
     server->serve(listener);
   }
@@ -151,9 +152,9 @@ class PatchInstall : public testing::Test {
   }
 
   Result<std::string> install(const std::string& mode, const std::vector<std::string>& candidates,
-                              const Context& ctx = Context::background()) {
+                              const Context& ctx = lorn::test::background()) {
     return installPatch(
-        ctx, digest(), static_cast<std::int64_t>(archive.size()), files,
+        ctx, lorn::test::client(), digest(), static_cast<std::int64_t>(archive.size()), files,
         [this](std::int64_t d, std::int64_t t) {
           reports.emplace_back(d, t);
           if (onProgress) onProgress();
@@ -244,7 +245,7 @@ TEST_F(PatchInstall, TheProgramIsTheEntryTheManifestNamesAndItsOwnerCanRunIt) {
     ASSERT_EQ(::stat(named.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::string output;
-    auto ran = runProcess(Context::background(),
+    auto ran = runProcess(lorn::test::background(),
                           ProcessOptions{.program = named, .captureOutput = true}, &output);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message(), "exit status 3");
@@ -409,7 +410,7 @@ TEST_F(PatchInstall, AClientFinishedMeanwhileByAnotherProcessCounts) {
 }
 
 TEST_F(PatchInstall, EndedContextStopsBeforeTheFirstFile) {
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   cancel();
   auto r = install("good", {}, ctx);
   ASSERT_FALSE(r);
@@ -420,7 +421,7 @@ TEST_F(PatchInstall, EndedContextStopsBeforeTheFirstFile) {
 
 TEST_F(PatchInstall, PreparePatchReadsTheManifestBesideThePack) {
   const std::string packFolder = joinPath(dir.path, "app");
-  auto missing = preparePatch(Context::background(), packFolder, clients, nullptr, base("good"));
+  auto missing = preparePatch(lorn::test::background(), lorn::test::client(), packFolder, clients, nullptr, base("good"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
 
@@ -436,7 +437,7 @@ TEST_F(PatchInstall, PreparePatchReadsTheManifestBesideThePack) {
   }
   writeFile(joinPath(packFolder, "lorn-update.json"), m.dump());
   auto r = preparePatch(
-      Context::background(), packFolder, clients,
+      lorn::test::background(), lorn::test::client(), packFolder, clients,
       [this](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); }, base("good"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, program());

@@ -13,6 +13,7 @@
 #include "e2e/game_server.hpp"
 #include "update/patch_manifest.hpp"
 #include "update/patch_prepare.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -83,7 +84,7 @@ TEST(PatchOverNginx, ClientFromLocalFilesAndRangesOfARealZip) {
   e2e::writeFile(old / "resources.pack", readFile(expected / "resources.pack"));
 
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  auto r = preparePatch(Context::background(), app.string(), clients.string(),
+  auto r = preparePatch(lorn::test::background(), lorn::test::client(), app.string(), clients.string(),
                         [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
   ASSERT_TRUE(r) << r.error().message();
   const fs::path target = clients / patch->SHA256 / "Merva-AIR";
@@ -113,7 +114,7 @@ TEST(PatchOverNginx, ClientFromLocalFilesAndRangesOfARealZip) {
 
   // A second run finds the client installed and asks nothing.
   reports.clear();
-  auto again = preparePatch(Context::background(), app.string(), clients.string(),
+  auto again = preparePatch(lorn::test::background(), lorn::test::client(), app.string(), clients.string(),
                             [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *r);

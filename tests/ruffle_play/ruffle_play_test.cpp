@@ -29,6 +29,7 @@
 #include "game/display_x11.hpp"
 #include "game_server.hpp"
 #include "support/raw_http.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -49,7 +50,7 @@ void runTool(const std::string& program, std::vector<std::string> args) {
   o.args = std::move(args);
   o.captureOutput = true;
   std::string output;
-  auto r = runProcess(Context::background(), o, &output);
+  auto r = runProcess(lorn::test::background(), o, &output);
   if (!r) throw std::runtime_error(program + ": " + r.error().message() + ": " + output);
 }
 
@@ -64,7 +65,7 @@ class VirtualDisplay {
     o.args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-noreset", "-nolisten", "tcp"};
     o.captureOutput = true;
     o.captureErrors = false;
-    auto started = Process::start(Context::background(), o);
+    auto started = Process::start(lorn::test::background(), o);
     if (!started) {
       throw std::runtime_error("cannot start Xvfb (tools/install-deps installs it): " +
                                started.error().message());
@@ -149,7 +150,7 @@ class RufflePlay : public testing::Test {
     o.program = (dir / "launcher").string();
     o.args = std::move(args);
     o.captureOutput = true;
-    auto started = Process::start(Context::background(), o);
+    auto started = Process::start(lorn::test::background(), o);
     ASSERT_TRUE(started) << started.error().message();
     launcher = std::move(*started);
   }
@@ -229,7 +230,7 @@ class RufflePlay : public testing::Test {
     ASSERT_GT(projectorPid, 0);
     ASSERT_EQ(::kill(projectorPid, SIGTERM), 0);
     projectorPid = 0;
-    auto [limit, cancel] = Context::background().withTimeout(60s);
+    auto [limit, cancel] = lorn::test::background().withTimeout(60s);
     std::thread watchdog([&, ctx = limit] {
       if (!ctx.sleepFor(60s)) return;
       ::kill(launcher->pid(), SIGKILL);

@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "self_update/archives.hpp"
 #include "support/bytes.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -55,11 +56,11 @@ class SelfUpdate : public testing::Test {
     ::umask(022);
     ASSERT_FALSE(dir.path().empty());
     clients = dir / "cache/MervaVintro/clients";
-    auto l = http::Listener::listen("127.0.0.1", 0);
+    auto l = http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     ASSERT_TRUE(l);
     listener = *l;
     base = "http://" + listener->address() + "/launcher/";
-    server = http::Server::create(
+    server = http::Server::create(lorn::test::io(), 
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           std::optional<Route> route;
           {
@@ -101,7 +102,7 @@ class SelfUpdate : public testing::Test {
               ex.header().set("Content-Length", std::to_string(body.size()));
               co_await ex.write(std::string_view(body).substr(0, body.size() / 2));
               co_await ex.flush();
-              co_await ex.waitGone(Context::background());
+              co_await ex.waitGone(lorn::test::background());
               break;
           }
         },
@@ -137,9 +138,9 @@ class SelfUpdate : public testing::Test {
     return std::exchange(requests, {});
   }
 
-  Result<std::string> prepare(const Context& ctx = Context::background()) {
+  Result<std::string> prepare(const Context& ctx = lorn::test::background()) {
     reports.clear();
-    return prepareClient(ctx, base, clients,
+    return prepareClient(ctx, lorn::test::client(), base, clients,
                          [this](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
   }
 
@@ -418,9 +419,9 @@ TEST_F(SelfUpdate, AnExistingReleaseFolderIsNeverReplaced) {
 
 TEST_F(SelfUpdate, CancellationEndsTheDownloadAndCleansUp) {
   release(archive, Route::stall);
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   reports.clear();
-  auto r = prepareClient(ctx, base, clients, [&, c = cancel](std::int64_t done, std::int64_t) {
+  auto r = prepareClient(ctx, lorn::test::client(), base, clients, [&, c = cancel](std::int64_t done, std::int64_t) {
     if (done > 0) c();
   });
   ASSERT_FALSE(r);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tunnel/tls_peer.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -151,12 +152,12 @@ struct TunnelUnderTest {
   std::future<void> acceptLoop;
 
   TunnelUnderTest(std::string host, unsigned short serverPort) {
-    auto l = http::Listener::listen("127.0.0.1", 0);
+    auto l = http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().message());
     listener = *l;
     acceptLoop = boost::asio::co_spawn(
         listener->acceptor().get_executor(),
-        game::acceptTunnels(listener, game::TunnelTarget{std::move(host), serverPort}),
+        game::acceptTunnels(listener, game::TunnelTarget{std::move(host), serverPort}, lorn::test::runtime().tunnels()),
         boost::asio::use_future);
   }
   ~TunnelUnderTest() {
@@ -436,7 +437,7 @@ TEST(Tunnel, UnreachableServerIsLoggedAndClosesTheGameConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     // A port that was just free: nothing listens there.
-    auto probe = http::Listener::listen(c.host, 0);
+    auto probe = http::Listener::listen(lorn::test::io(), c.host, 0);
     ASSERT_TRUE(probe) << probe.error().message();
     unsigned short deadPort = (*probe)->port();
     (*probe)->close();

@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "base/random.hpp"
 #include "platform/platform.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -61,7 +62,7 @@ TEST(RunMode, ArgumentTable) {
 
 TEST(RunMode, InvalidArgumentsStartNothing) {
   std::vector<std::string> args{"--fps-check", "x"};
-  auto r = start(args);
+  auto r = start(lorn::test::runtime(), args);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unexpected launcher arguments");
 }
@@ -178,7 +179,7 @@ TEST(Error, SystemCodeSurvivesEveryWrap) {
 }
 
 TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
-  auto [root, cancelRoot] = Context::background().withCancel();
+  auto [root, cancelRoot] = lorn::test::background().withCancel();
   auto [child, cancelChild] = root.withCancel();
   int calls = 0;
   auto reg = child.onDone([&] { ++calls; });
@@ -197,7 +198,7 @@ TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
 }
 
 TEST(Context, UnregisteredCallbackNeverRuns) {
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   bool ran = false;
   {
     auto reg = ctx.onDone([&] { ran = true; });
@@ -207,7 +208,7 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
 }
 
 TEST(Context, DeadlineWakesWaitersAndTellsWhy) {
-  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::milliseconds(50));
+  auto [ctx, cancel] = lorn::test::background().withTimeout(std::chrono::milliseconds(50));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(ctx.sleepFor(std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -215,7 +216,7 @@ TEST(Context, DeadlineWakesWaitersAndTellsWhy) {
   auto [child, c2] = ctx.withCancel();
   EXPECT_TRUE(child.done());
   // A child's deadline is never later than its parent's.
-  auto [p, c3] = Context::background().withTimeout(std::chrono::seconds(1));
+  auto [p, c3] = lorn::test::background().withTimeout(std::chrono::seconds(1));
   auto [q, c4] = p.withTimeout(std::chrono::hours(1));
   EXPECT_LE(*q.deadline(), *p.deadline());
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/file_handle.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -62,43 +63,43 @@ ProcessOptions sh(std::string script, bool capture = true, bool group = false) {
 TEST(Process, ExitStatusAndOutputInWriteOrder) {
   std::string out;
   auto r =
-      runProcess(Context::background(), sh("echo one; echo two >&2; printf three; exit 3"), &out);
+      runProcess(lorn::test::background(), sh("echo one; echo two >&2; printf three; exit 3"), &out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 3");
   EXPECT_EQ(out, "one\ntwo\nthree");
-  EXPECT_TRUE(runProcess(Context::background(), sh("exit 0")));
+  EXPECT_TRUE(runProcess(lorn::test::background(), sh("exit 0")));
 }
 
 TEST(Process, StandardErrorCanBeLeftOut) {
   std::string out;
   auto o = sh("echo warning >&2; echo 60; echo late warning >&2");
   o.captureErrors = false;
-  ASSERT_TRUE(runProcess(Context::background(), std::move(o), &out));
+  ASSERT_TRUE(runProcess(lorn::test::background(), std::move(o), &out));
   EXPECT_EQ(out, "60\n");
 }
 
 TEST(Process, StandardInputIsTheNullDevice) {
   std::string out;
-  ASSERT_TRUE(runProcess(Context::background(), sh("cat; echo end"), &out));
+  ASSERT_TRUE(runProcess(lorn::test::background(), sh("cat; echo end"), &out));
   EXPECT_EQ(out, "end\n");
 }
 
 TEST(Process, MissingProgramKeepsTheSystemError) {
-  auto r = runProcess(Context::background(), ProcessOptions{.program = "/nonexistent/window-host"});
+  auto r = runProcess(lorn::test::background(), ProcessOptions{.program = "/nonexistent/window-host"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory));
   EXPECT_NE(r.error().message().find("/nonexistent/window-host"), std::string::npos);
 }
 
 TEST(Process, SignalIsReported) {
-  auto r = runProcess(Context::background(), sh("kill -TERM $$"));
+  auto r = runProcess(lorn::test::background(), sh("kill -TERM $$"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signal: terminated");
 }
 
 TEST(Process, ContextEndKillsTheWholeGroupPromptly) {
   // The child starts a helper that inherits the output pipe and would outlive it.
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   auto proc = Process::start(ctx, sh("sleep 300 & echo $! ; wait", true, true));
   ASSERT_TRUE(proc);
   pid_t leader = (*proc)->pid();
@@ -118,7 +119,7 @@ TEST(Process, OutputCollectionIsBoundedWhenAHelperHoldsThePipe) {
   ProcessOptions options = sh("sleep 300 & echo started", true, true);
   options.outputGrace = 300ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto proc = Process::start(Context::background(), options);
+  auto proc = Process::start(lorn::test::background(), options);
   ASSERT_TRUE(proc);
   EXPECT_TRUE((*proc)->wait());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -178,7 +179,7 @@ TEST(Process, ChildGetsOnlyTheStandardStreams) {
                      .args = {"-c", "exec >\"$1\"; ls /proc/$$/fd; exit 0", "sh", listing},
                      .captureOutput = c.capture,
                      .captureErrors = c.captureErrors};
-    ASSERT_TRUE(runProcess(Context::background(), o));
+    ASSERT_TRUE(runProcess(lorn::test::background(), o));
     std::ifstream in(listing);
     std::stringstream text;
     text << in.rdbuf();
@@ -193,7 +194,7 @@ TEST(Process, ChildDoesNotKeepTheLaunchersPortBusy) {
   FileHandle listener = inheritableListener();
   ASSERT_TRUE(listener);
   const unsigned short port = portOf(listener.get());
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   auto proc = Process::start(ctx, ProcessOptions{.program = "/bin/sleep", .args = {"30"}});
   ASSERT_TRUE(proc);
   listener.reset();
@@ -228,7 +229,7 @@ TEST(Process, AStoppedChildIsWaitedForUntilItEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = Context::background().withCancel();
+    auto [ctx, cancel] = lorn::test::background().withCancel();
     auto proc = Process::start(ctx, sh("kill -STOP $$; exit 7"));
     ASSERT_TRUE(proc);
     const pid_t pid = (*proc)->pid();
@@ -249,7 +250,7 @@ TEST(Process, AStoppedChildIsWaitedForUntilItEnds) {
 }
 
 TEST(Process, EndedContextStartsNothing) {
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   cancel();
   EXPECT_FALSE(Process::start(ctx, sh("exit 0")));
 }

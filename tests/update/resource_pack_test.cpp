@@ -16,6 +16,7 @@
 #include "base/process.hpp"
 #include "http/server.hpp"
 #include "support/bytes.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -51,7 +52,7 @@ std::string makeZip(const fs::path& dir, bool deflated) {
       "    z.writestr('b.txt', 'hello ' * 500)\n";
   std::string log;
   auto r = runProcess(
-      Context::background(),
+      lorn::test::background(),
       {.program = "/usr/bin/python3", .args = {"-c", script, out.string()}, .captureOutput = true},
       &log);
   if (!r) throw std::runtime_error("python3 failed: " + r.error().message() + "\n" + log);
@@ -75,9 +76,9 @@ class PreparePack : public testing::Test {
     cache = (root / "cache" / "MervaVintro" / "resources").string();
     pack = makeZip(root, false);
     digest = sha256(pack);
-    listener = *http::Listener::listen("127.0.0.1", 0);
+    listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     base = "http://" + listener->address() + "/launcher/";
-    server = http::Server::create(
+    server = http::Server::create(lorn::test::io(), 
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           Answer a;
           {
@@ -94,7 +95,7 @@ class PreparePack : public testing::Test {
             ex.header().set("Content-Length", std::to_string(a.body.size()));
             co_await ex.write(std::string_view(a.body).substr(0, a.body.size() / 2));
             co_await ex.flush();
-            co_await ex.waitGone(Context::background());
+            co_await ex.waitGone(lorn::test::background());
             co_return;
           }
           ex.writeHeader(a.status);
@@ -123,8 +124,8 @@ class PreparePack : public testing::Test {
     for (auto& r : requests) n += r.ends_with(".pack");
     return n;
   }
-  Result<std::string> run(const Context& ctx = Context::background()) {
-    return preparePack(ctx, base, bundled, cache, [this](std::int64_t d, std::int64_t t) {
+  Result<std::string> run(const Context& ctx = lorn::test::background()) {
+    return preparePack(ctx, lorn::test::client(), base, bundled, cache, [this](std::int64_t d, std::int64_t t) {
       std::lock_guard lock(mu);
       reports.emplace_back(d, t);
     });
@@ -310,7 +311,7 @@ TEST_F(PreparePack, CancellationMidDownloadRemovesTheTemporaryFile) {
     answers["/launcher/resources.json"] = {200, manifest(digest, std::ssize(pack))};
     answers["/launcher/" + digest + ".pack"] = {200, pack, /*stall=*/true};
   }
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   std::jthread canceller([&] {
     for (int i = 0; i < 500; ++i) {
       {
@@ -364,7 +365,7 @@ TEST_F(PreparePack, ConcurrentRunsOnOneCacheNeverExposeAPartialPack) {
   std::vector<Result<std::string>> results(6, fail("not run"));
   for (std::size_t i = 0; i < results.size(); ++i) {
     runs.emplace_back(
-        [&, i] { results[i] = preparePack(Context::background(), base, bundled, cache, nullptr); });
+        [&, i] { results[i] = preparePack(lorn::test::background(), lorn::test::client(), base, bundled, cache, nullptr); });
   }
   runs.clear();
   stop = true;

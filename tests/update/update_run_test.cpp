@@ -1,4 +1,5 @@
 #include "update/update_run.hpp"
+#include "support/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,9 @@ TEST(UpdateRun, LauncherStepOutcomes) {
     std::string clients;
     const UpdatePaths paths{.bundled = "/l/resources.pack", .cache = "/c/resources"};
     auto outcome = runUpdate(
-        Context::background(), paths,
+        lorn::test::background(), lorn::test::client(), paths,
         [&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); },
-        [&](const Context&, const UpdatePaths& p, const std::string& clientsDir,
+        [&](const Context&, http::Client&, const UpdatePaths& p, const std::string& clientsDir,
             const ProgressFn& progress) -> Result<std::string> {
           EXPECT_EQ(p.bundled, paths.bundled);
           clients = clientsDir;

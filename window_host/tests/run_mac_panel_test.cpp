@@ -17,6 +17,7 @@
 
 #include "base/context.hpp"
 #include "panel/window.hpp"
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -75,7 +76,7 @@ TEST(RunMacPanel, EndingContextKillsHostAndWebEngine) {
   ASSERT_TRUE(host && address) << "run through window_test.py, which sets LORN_TEST_WINDOW_HOST "
                                   "and LORN_TEST_PAGE_ADDRESS";
 
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ctx, cancel] = lorn::test::background().withCancel();
   std::optional<Result<void>> result;
   std::jthread window([&, ctx = ctx] { result = runMacPanel(ctx, host, address); });
 

@@ -1,0 +1,36 @@
+// Every thread the launcher's services run on, in one object that main creates, passes down and
+// joins at the end.
+#pragma once
+
+#include "base/context.hpp"
+#include "http/client.hpp"
+#include "http/io.hpp"
+
+namespace lorn::http {
+
+class Runtime {
+ public:
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Members go in reverse order: the client's transfers and the loops' work end while the timer
+  // thread still serves their contexts.
+  ~Runtime() = default;
+
+  // A root context whose deadlines this runtime serves.
+  Context background() const { return timers_.background(); }
+  // Servers, their connections and the reverse proxy.
+  IoPool& io() { return io_; }
+  // The game's tunnels: one loop of their own (see startTunnels).
+  IoPool& tunnels() { return tunnels_; }
+  // The one outbound HTTP client.
+  Client& client() { return client_; }
+
+ private:
+  Timers timers_;
+  IoPool io_;
+  IoPool tunnels_{1};
+  Client client_;
+};
+
+}  // namespace lorn::http
