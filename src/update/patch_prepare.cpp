@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "update/patch_install.hpp"
 #include "update/patch_manifest.hpp"
+#include "update/scoped_deadline.hpp"
 
 namespace lorn {
 
@@ -51,14 +52,10 @@ Result<std::string> preparePatch(const Context& root, const std::string& packFol
   auto patch = readPatch(joinPath(packFolder, patchManifestName));
   if (!patch) return fail(patch.error());
   const std::vector<std::string> candidates = patchCandidates(clientsDir);
-  auto [ctx, cancel] = root.withTimeout(kInstallLimit);
   // The deadline's timer goes with the run on every way out.
-  struct Release {
-    CancelFn& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  return installPatch(ctx, patch->SHA256, patch->Size, patch->Files, progress, base, clientsDir,
-                      candidates);
+  ScopedDeadline install(root, kInstallLimit);
+  return installPatch(install.ctx(), patch->SHA256, patch->Size, patch->Files, progress, base,
+                      clientsDir, candidates);
 }
 
 }  // namespace lorn

@@ -15,6 +15,8 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "http/client.hpp"
+#include "update/scoped_deadline.hpp"
+#include "update/verified_file.hpp"
 
 namespace lorn {
 
@@ -22,42 +24,6 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 4096;
 constexpr std::int64_t kMaxPackSize = std::int64_t{1} << 32;
-
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// Releases a deadline on every way out.
-struct Deadline {
-  Context ctx;
-  CancelFn cancel;
-  Deadline(const Context& parent, std::chrono::milliseconds limit) {
-    std::tie(ctx, cancel) = parent.withTimeout(limit);
-  }
-  ~Deadline() { cancel(); }
-};
-
-// The temporary download: closed and removed on every way out unless it was renamed into place.
-struct PendingFile {
-  TempFile temp;
-  bool placed = false;
-  ~PendingFile() {
-    temp.file.reset();
-    if (!placed) ::unlink(temp.path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -76,8 +42,9 @@ Result<packRelease> validPackRelease(packRelease release) {
   // size - 1 taken as unsigned rejects 0 and every negative size along with the upper bound.
   bool sizeOk =
       static_cast<std::uint64_t>(release.Size - 1) <= static_cast<std::uint64_t>(kMaxPackSize - 1);
-  if (!isHex64(release.SHA256) || !sizeOk) return fail("invalid resource release");
-  release.SHA256 = lower(std::move(release.SHA256));
+  auto digest = digestText(release.SHA256);
+  if (!digest || !sizeOk) return fail("invalid resource release");
+  release.SHA256 = std::move(*digest);
   return release;
 }
 
@@ -106,8 +73,8 @@ Result<std::string> preparePack(const Context& ctx, const std::string& releaseBa
                                 const ProgressFn& progress) {
   packRelease release;
   {
-    Deadline manifest(ctx, std::chrono::seconds(12));
-    auto response = http::getRelease(manifest.ctx, releaseBase + "resources.json");
+    ScopedDeadline manifest(ctx, std::chrono::seconds(12));
+    auto response = http::getRelease(manifest.ctx(), releaseBase + "resources.json");
     if (!response) return fail(response.error());
     auto decoded = decodePackRelease([&](std::span<char> out) { return (*response)->read(out); });
     if (!decoded) return fail(decoded.error());
@@ -125,14 +92,13 @@ Result<std::string> preparePack(const Context& ctx, const std::string& releaseBa
   if (auto r = makeDirs(cacheDir, 0700); !r) return fail(r.error());
 
   // The download's own deadline hangs off the run, not off the manifest's 12 seconds.
-  Deadline download(ctx, std::chrono::minutes(30));
-  auto response = http::getRelease(download.ctx, releaseBase + digest + ".pack");
+  ScopedDeadline download(ctx, std::chrono::minutes(30));
+  auto response = http::getRelease(download.ctx(), releaseBase + digest + ".pack");
   if (!response) return fail(response.error());
 
-  auto temp = createTemp(cacheDir, ".download-*", 0600);
-  if (!temp) return fail(temp.error());
-  PendingFile pending{std::move(*temp)};
-  const int fd = pending.temp.file.get();
+  auto pending = StagedPath::tempFile(cacheDir, ".download-*");
+  if (!pending) return fail(pending.error());
+  const int fd = pending->fd();
 
   auto copied = verifiedCopy(**response, fd, size, digest, progress);
   if (!copied) return fail(copied.error());
@@ -141,21 +107,15 @@ Result<std::string> preparePack(const Context& ctx, const std::string& releaseBa
   auto index = indexAssetPack(fd);
   if (!index) return fail(index.error());
 
-  // A power cut after the rename must not leave a short file under the cache name.
-  if (auto r = syncFile(fd, pending.temp.path); !r) return fail(r.error());
-  // Closed here rather than by the guard, because a failing close is the download's failure.
-  if (::close(pending.temp.file.release()) != 0) {
-    return fail(Error::fromErrno("close " + pending.temp.path));
-  }
-
-  if (::rename(pending.temp.path.c_str(), cachePath.c_str()) != 0) {
-    Error renameError = Error::fromErrno("rename " + pending.temp.path + " " + cachePath);
+  // What lies under the cache name failed the pack test above, so it may be replaced; whatever
+  // lies there at any moment is a whole pack, never a partial one.
+  if (auto r = pending->commit(cacheDir, digest + ".pack", StagedPath::Placement::replace); !r) {
     // Another launcher may have placed the same pack there in the meantime.
-    if (matches(cachePath, digest, size)) return cachePath;
-    return fail(renameError);
+    if (pending->failedStep() == StagedPath::Step::rename && matches(cachePath, digest, size)) {
+      return cachePath;
+    }
+    return fail(r.error());
   }
-  pending.placed = true;
-  if (auto r = syncDir(cacheDir); !r) return fail(r.error());
   return cachePath;
 }
 
