@@ -49,23 +49,23 @@ Result<packRelease> validPackRelease(packRelease release) {
 }
 
 bool matches(const std::string& path, std::string_view digest, std::int64_t size) {
-  // Non-blocking, so that a FIFO planted at the path cannot hold the update run: its length (0)
-  // never matches a valid size, and nothing is read from it.
+  // Non-blocking, so that a FIFO planted at the path cannot hold the update run: it is not a
+  // regular file, and nothing is read from it.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return false;
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || st.st_size != size) return false;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 sha;
+  // Plain reads of 1 MiB through the same cap and hash as a download. A file that shrinks or
+  // grows while it is read ends short or long and so does not match. A mapping would save the
+  // copy, but a file cut short under it raises SIGBUS, and here it was the slowest way: 1 GiB
+  // warm took 4.6-4.8 s mapped against 2.3-2.4 s read in 1 MiB pieces and 2.9 s in 16 KiB ones
+  // (page faults cost more than the copy); openssl dgst, reading 8 KiB at a time, took 3.2-3.5 s.
   std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    sha.update(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return sha.hexDigest() == digest;
+  auto verdict = copyVerified(
+      fileSource(file.get(), path), [](std::span<const char>) -> Result<void> { return {}; }, size,
+      digest, buf);
+  return verdict && *verdict;
 }
 
 Result<std::string> preparePack(const Context& ctx, const std::string& releaseBase,
