@@ -58,9 +58,10 @@ bool matches(const std::string& path, std::string_view digest, std::int64_t size
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Plain reads of 1 MiB through the same cap and hash as a download. A file that shrinks or
   // grows while it is read ends short or long and so does not match. A mapping would save the
-  // copy, but a file cut short under it raises SIGBUS, and here it was the slowest way: 1 GiB
-  // warm took 4.6-4.8 s mapped against 2.3-2.4 s read in 1 MiB pieces and 2.9 s in 16 KiB ones
-  // (page faults cost more than the copy); openssl dgst, reading 8 KiB at a time, took 3.2-3.5 s.
+  // copy, but a file cut short under it raises SIGBUS, and it was the slowest way here: 1 GiB,
+  // warm, side by side on a busy machine, took 4.6-4.8 s mapped (MADV_SEQUENTIAL) against
+  // 2.3-2.4 s in 1 MiB reads, 2.5 s in 128 KiB and 2.9 s in 16 KiB ones; page faults cost more
+  // than the copy. openssl dgst, reading 8 KiB at a time, took 3.2-3.5 s in the same rounds.
   std::vector<char> buf(1 << 20);
   auto verdict = copyVerified(
       fileSource(file.get(), path), [](std::span<const char>) -> Result<void> { return {}; }, size,
