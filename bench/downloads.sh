@@ -4,7 +4,8 @@
 #      over HTTPS from nginx at 127.0.0.2 (the game server of tools/game-server/run), against
 #      `curl -o file` followed by `sha256sum file`, and against `curl -o /dev/null`; `curl -o file`
 #      alone shows what writing the file costs on this disk;
-#   2. the pack test (length, then SHA-256 of the whole file) against `sha256sum file`;
+#   2. the pack test (length, then SHA-256 of the whole file) against `openssl dgst -sha256 file`
+#      and `sha256sum file`;
 #   3. indexAssetPack on a pack of 100 000 stored entries (time and peak memory), against
 #      `unzip -Z1` listing the same archive.
 # Rounds alternate the contenders, so a busy moment of the machine hits all of them alike.
@@ -12,7 +13,8 @@
 #   bench/downloads.sh [build-dir] [size-MiB] [rounds] [other-lorn_bench]
 #
 # other-lorn_bench, when given, is another build of the bench tool (say, of the code before a
-# change); its verified download then runs in every round too, as "other".
+# change); it then runs in every round of every part too, as "other".
+# LORN_BENCH_PARTS picks parts (default "1 2 3"; "2 3" skips the download and its server).
 #
 # build-dir is a release build with the target lorn_bench (default build-release:
 # `cmake --preset release && cmake --build build-release --target lorn_bench`). The files go to
@@ -79,7 +81,9 @@ bench=$build/bench/lorn_bench
 [ -x "$bench" ] || { echo "downloads.sh: build the target lorn_bench in $build first" >&2; exit 1; }
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" ||
   echo "downloads.sh: warning: $build is not a Release build" >&2
-for tool in curl sha256sum unzip python3; do
+parts=${LORN_BENCH_PARTS:-1 2 3}
+has_part() { [[ " $parts " == *" $1 "* ]]; }
+for tool in curl sha256sum openssl unzip python3; do
   command -v "$tool" >/dev/null || { echo "downloads.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -92,54 +96,91 @@ sha256sum "$work/release/blob.pack" | cut -d' ' -f1 >"$work/digest"
 digest=$(cat "$work/digest")
 
 echo "== machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); file ${size_mib} MiB; $rounds rounds"
-echo "== nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(curl --version | head -1 | cut -d' ' -f1-2), $(sha256sum --version | head -1)"
-echo "== 1. verified download over HTTPS from nginx (wall ms, process start included)"
-"$root/tools/game-server/run" --release "$work/release" -- \
-  "${BASH_SOURCE[0]}" --inside "$work" "$bench" "$size" "$rounds" "$other" | tee "$work/downloads.txt"
+echo "== nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(curl --version | head -1 | cut -d' ' -f1-2), $(sha256sum --version | head -1), $(openssl version | cut -d' ' -f1-2)"
+: >"$work/downloads.txt"
+if has_part 1; then
+  echo "== 1. verified download over HTTPS from nginx (wall ms, process start included)"
+  "$root/tools/game-server/run" --release "$work/release" -- \
+    "${BASH_SOURCE[0]}" --inside "$work" "$bench" "$size" "$rounds" "$other" | tee "$work/downloads.txt"
+fi
 
-echo "== 2. pack test on the same file (warm page cache)"
-for r in $(seq "$rounds"); do
+# One timed run, as "<name> <ms>": wall time including process start.
+timed() {
+  local name=$1 t0 t1
+  shift
   t0=$EPOCHREALTIME
-  "$bench" packtest "$work/release/blob.pack" "$digest" "$size"
+  "$@" >/dev/null
   t1=$EPOCHREALTIME
-  sha256sum "$work/release/blob.pack" >/dev/null
-  t2=$EPOCHREALTIME
-  awk -v a="$t0" -v b="$t1" -v c="$t2" \
-    'BEGIN { printf "round: pack test %.0f ms, sha256sum %.0f ms\n", (b - a) * 1000, (c - b) * 1000 }'
-done | tee "$work/packtest.txt"
+  awk -v n="$name" -v a="$t0" -v b="$t1" 'BEGIN { printf "%s %.0f\n", n, (b - a) * 1000 }'
+}
 
-echo "== 3. indexAssetPack on a pack of 100 000 stored entries"
-python3 - "$work/many.pack" <<'PY'
+: >"$work/packtest.txt"
+if has_part 2; then
+  echo "== 2. pack test on the same file (warm page cache; wall ms)"
+  cat "$work/release/blob.pack" >/dev/null
+  for r in $(seq "$rounds"); do
+    timed ours "$bench" packtest "$work/release/blob.pack" "$digest" "$size"
+    [ -z "$other" ] || timed other "$other" packtest "$work/release/blob.pack" "$digest" "$size"
+    timed openssl openssl dgst -sha256 "$work/release/blob.pack"
+    timed sha256sum sha256sum "$work/release/blob.pack"
+  done | tee "$work/packtest.txt"
+fi
+
+: >"$work/index.txt"
+if has_part 3; then
+  echo "== 3. indexAssetPack on a pack of 100 000 stored entries"
+  python3 - "$work/many.pack" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     for i in range(100000):
         info = zipfile.ZipInfo(f"assets/d{i // 1000:03d}/file{i:06d}.bin", (2020, 1, 1, 0, 0, 0))
         z.writestr(info, i.to_bytes(4, "little") * 4)
 PY
-ls -l "$work/many.pack" | awk '{ print "pack size " $5 " bytes" }'
-for r in $(seq "$rounds"); do
-  "$bench" index "$work/many.pack"
-  t0=$EPOCHREALTIME
-  unzip -Z1 "$work/many.pack" >/dev/null
-  t1=$EPOCHREALTIME
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "unzip -Z1 seconds=%.3f\n", b - a }'
-done
+  ls -l "$work/many.pack" | awk '{ print "pack size " $5 " bytes" }'
+  for r in $(seq "$rounds"); do
+    echo "ours $("$bench" index "$work/many.pack")"
+    [ -z "$other" ] || echo "other $("$other" index "$work/many.pack")"
+    timed unzip unzip -Z1 "$work/many.pack"
+  done | tee "$work/index.txt"
+fi
 
 echo "== summary (medians over $rounds rounds; load now $(cut -d' ' -f1-3 /proc/loadavg))"
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ours=$(awk '$1 == "ours" { print $2 }' "$work/downloads.txt" | median)
-cs=$(awk '$1 == "curl_sha256sum" { print $2 }' "$work/downloads.txt" | median)
-cn=$(awk '$1 == "curl_null" { print $2 }' "$work/downloads.txt" | median)
-cf=$(awk '$1 == "curl_file" { print $2 }' "$work/downloads.txt" | median)
-awk -v o="$ours" -v s="$cs" -v n="$cn" -v f="$cf" -v m="$size_mib" 'BEGIN {
-  printf "verified download %d ms (%.0f MiB/s)\n", o, m * 1000 / o
-  printf "curl -o file + sha256sum %d ms (ours %.2fx its time)\n", s, o / s
-  printf "curl -o /dev/null %d ms (ours %+.0f%%)\n", n, (o / n - 1) * 100
-  printf "curl -o file alone %d ms (ours %+.0f%%)\n", f, (o / f - 1) * 100 }'
-if [ -n "$other" ]; then
-  ot=$(awk '$1 == "other" { print $2 }' "$work/downloads.txt" | median)
-  awk -v o="$ours" -v t="$ot" 'BEGIN { printf "other build, verified download %d ms (ours %.2fx its time)\n", t, o / t }'
+if has_part 1; then
+  ours=$(awk '$1 == "ours" { print $2 }' "$work/downloads.txt" | median)
+  cs=$(awk '$1 == "curl_sha256sum" { print $2 }' "$work/downloads.txt" | median)
+  cn=$(awk '$1 == "curl_null" { print $2 }' "$work/downloads.txt" | median)
+  cf=$(awk '$1 == "curl_file" { print $2 }' "$work/downloads.txt" | median)
+  awk -v o="$ours" -v s="$cs" -v n="$cn" -v f="$cf" -v m="$size_mib" 'BEGIN {
+    printf "verified download %d ms (%.0f MiB/s)\n", o, m * 1000 / o
+    printf "curl -o file + sha256sum %d ms (ours %.2fx its time)\n", s, o / s
+    printf "curl -o /dev/null %d ms (ours %+.0f%%)\n", n, (o / n - 1) * 100
+    printf "curl -o file alone %d ms (ours %+.0f%%)\n", f, (o / f - 1) * 100 }'
+  if [ -n "$other" ]; then
+    ot=$(awk '$1 == "other" { print $2 }' "$work/downloads.txt" | median)
+    awk -v o="$ours" -v t="$ot" 'BEGIN { printf "other build, verified download %d ms (ours %.2fx its time)\n", t, o / t }'
+  fi
 fi
-pt=$(awk '$1 == "round:" { print $4 }' "$work/packtest.txt" | median)
-ss=$(awk '$1 == "round:" { print $7 }' "$work/packtest.txt" | median)
-awk -v p="$pt" -v s="$ss" 'BEGIN { printf "pack test %d ms; sha256sum %d ms (ours %.2fx its time)\n", p, s, p / s }'
+if has_part 2; then
+  pt=$(awk '$1 == "ours" { print $2 }' "$work/packtest.txt" | median)
+  os=$(awk '$1 == "openssl" { print $2 }' "$work/packtest.txt" | median)
+  ss=$(awk '$1 == "sha256sum" { print $2 }' "$work/packtest.txt" | median)
+  awk -v p="$pt" -v o="$os" -v s="$ss" 'BEGIN {
+    printf "pack test %d ms; openssl dgst -sha256 %d ms (ours %.2fx its time); sha256sum %d ms (ours %.2fx)\n", p, o, p / o, s, p / s }'
+  if [ -n "$other" ]; then
+    po=$(awk '$1 == "other" { print $2 }' "$work/packtest.txt" | median)
+    awk -v p="$po" -v o="$os" 'BEGIN { printf "other build, pack test %d ms (%.2fx openssl'"'"'s time)\n", p, p / o }'
+  fi
+fi
+if has_part 3; then
+  seconds() { sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
+  io=$(awk '$1 == "ours"' "$work/index.txt" | seconds | median)
+  im=$(awk '$1 == "ours"' "$work/index.txt" | sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' | median)
+  uz=$(awk '$1 == "unzip" { print $2 }' "$work/index.txt" | median)
+  awk -v i="$io" -v m="$im" -v u="$uz" 'BEGIN {
+    printf "indexAssetPack %.0f ms in the process, peak RSS %.1f MiB; unzip -Z1 %d ms with process start\n", i * 1000, m / 1024, u }'
+  if [ -n "$other" ]; then
+    ix=$(awk '$1 == "other"' "$work/index.txt" | seconds | median)
+    awk -v i="$io" -v x="$ix" 'BEGIN { printf "other build, indexAssetPack %.0f ms (ours %.2fx its time)\n", x * 1000, i / x }'
+  fi
+fi

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "assets/zip.hpp"
 #include "base/log.hpp"
 
@@ -27,8 +29,12 @@ Result<assetIndex> indexAssetPack(int fd) {
   index.reserve(entries->size());
   // Entry by entry, in directory order, so that the error reported is the first entry's that
   // fails; a bad local header is the archive's fault and keeps the reader's error.
-  for (auto& entry : *entries) {
-    auto start = zip::dataOffset(fd, size, entry);
+  const std::vector<std::uint64_t> starts = zip::dataOffsets(fd, size, *entries);
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    zip::Entry& entry = (*entries)[i];
+    Result<std::uint64_t> start = starts[i];
+    // The header could not be taken from the window; reading it alone tells why.
+    if (*start == zip::noDataOffset) start = zip::dataOffset(fd, size, entry);
     if (!start) return fail(start.error());
     // The asset server sends entry bytes as they lie in the file: only stored entries can be
     // served that way.

@@ -29,7 +29,8 @@ struct assetPack {
 };
 
 // The index of the pack open at fd, or why the pack cannot be served. Reads only the directory and
-// one local header per entry, and never moves fd's read position.
+// the entries' local headers (many at a time where they lie close together), and never moves fd's
+// read position.
 Result<assetIndex> indexAssetPack(int fd);
 
 // Opens the path read-only and indexes it; on failure no file stays open.

@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
+#include <optional>
+
+#include "assets/inflate.hpp"
 
 namespace lorn::zip {
 
@@ -253,6 +255,53 @@ Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, const Entry& entry)
   return offset + localHeaderSize + f.u16(26) + f.u16(28);
 }
 
+std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size, std::span<const Entry> entries) {
+  // 128 KiB holds the headers of some 1 600 small entries (30 bytes and a name each) and still
+  // stays in the cache while they are parsed.
+  constexpr std::uint64_t window = 128 * 1024;
+  std::vector<std::uint64_t> result(entries.size(), noDataOffset);
+  // Writers put the headers in directory order, so the sort is usually skipped.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto byOffset = [&entries](std::uint32_t a, std::uint32_t b) {
+    return entries[a].localHeaderOffset < entries[b].localHeaderOffset;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
+    std::sort(order.begin(), order.end(), byOffset);
+  }
+  std::vector<unsigned char> buffer;
+  std::uint64_t bufferStart = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint64_t offset = entries[order[k]].localHeaderOffset;
+    // The same bounds as dataOffset's: a header must lie wholly inside the file.
+    if (offset > size || size - offset < localHeaderSize) continue;
+    if (offset < bufferStart || offset + localHeaderSize > bufferStart + buffer.size()) {
+      // A new window from this header to the end of the last header that fits in it (and in
+      // the file): never more than the headers need.
+      std::uint64_t end = offset + localHeaderSize;
+      for (std::size_t j = k + 1; j < order.size(); ++j) {
+        const std::uint64_t next = entries[order[j]].localHeaderOffset;
+        if (next > size || size - next < localHeaderSize) continue;
+        if (next + localHeaderSize - offset > window) break;
+        end = std::max(end, next + localHeaderSize);
+      }
+      buffer.resize(static_cast<std::size_t>(end - offset));
+      bufferStart = offset;
+      if (!readAt(fd, buffer, offset)) {
+        // A read that fails (the file shrank, say) leaves these entries to dataOffset, which
+        // tells why; the next header starts a new window.
+        buffer.clear();
+        continue;
+      }
+    }
+    const Fields f(std::span<const unsigned char>(buffer).subspan(
+        static_cast<std::size_t>(offset - bufferStart), localHeaderSize));
+    if (f.u32(0) != localSignature) continue;
+    result[order[k]] = offset + localHeaderSize + f.u16(26) + f.u16(28);
+  }
+  return result;
+}
+
 struct EntryReader::State {
   int fd = -1;
   bool deflated = false;
@@ -261,15 +310,8 @@ struct EntryReader::State {
   std::uint64_t outputLeft = 0;  // bytes still owed to the caller
   std::uint32_t expectedCrc = 0;
   std::uint32_t crc = 0;
-  bool streamEnded = false;
   bool finished = false;
-  bool inflating = false;
-  z_stream z{};
-  std::array<unsigned char, 64 * 1024> input{};
-
-  ~State() {
-    if (inflating) inflateEnd(&z);
-  }
+  std::optional<RawInflater> inflater;
 
   void count(std::span<const char> bytes) {
     crc = static_cast<std::uint32_t>(
@@ -283,6 +325,18 @@ struct EntryReader::State {
     return 0;
   }
 
+  // The next compressed bytes from the file, never past the entry's compressed size.
+  Result<std::size_t> readInput(std::span<char> out) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(out.size()), inputLeft));
+    if (auto r = readAt(fd, {reinterpret_cast<unsigned char*>(out.data()), n}, next); !r) {
+      return fail(r.error());
+    }
+    next += n;
+    inputLeft -= n;
+    return n;
+  }
+
   Result<std::size_t> readStored(std::span<char> out) {
     if (outputLeft == 0) {
       // Stored data longer than the entry's size is as wrong as shorter data.
@@ -290,57 +344,32 @@ struct EntryReader::State {
       return finish();
     }
     if (inputLeft == 0) return fail(formatError());
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({static_cast<std::uint64_t>(out.size()), outputLeft, inputLeft}));
-    auto chunk = out.first(n);
-    if (auto r = readAt(fd, {reinterpret_cast<unsigned char*>(chunk.data()), n}, next); !r) {
-      return fail(r.error());
-    }
-    next += n;
-    inputLeft -= n;
-    count(chunk);
+    auto n = readInput(
+        out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), outputLeft))));
+    if (!n) return n;
+    count(out.first(*n));
     return n;
   }
 
   Result<std::size_t> readDeflated(std::span<char> out) {
-    for (;;) {
-      if (streamEnded) {
-        if (outputLeft != 0) return fail(formatError());
-        return finish();
-      }
-      if (z.avail_in == 0 && inputLeft > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), inputLeft));
-        if (auto r = readAt(fd, std::span(input).first(n), next); !r) return fail(r.error());
-        next += n;
-        inputLeft -= n;
-        z.next_in = input.data();
-        z.avail_in = static_cast<uInt>(n);
-      }
-      // Once the size is reached, one more byte is asked for only to learn whether the stream
-      // holds more than it should; that byte is never handed out.
-      char probe = 0;
-      std::span<char> target = outputLeft == 0
-                                   ? std::span<char>(&probe, 1)
-                                   : out.first(static_cast<std::size_t>(std::min<std::uint64_t>(
-                                         {static_cast<std::uint64_t>(out.size()), outputLeft,
-                                          std::numeric_limits<uInt>::max()})));
-      z.next_out = reinterpret_cast<Bytef*>(target.data());
-      z.avail_out = static_cast<uInt>(target.size());
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      const std::size_t produced = target.size() - z.avail_out;
-      if (rc == Z_STREAM_END) {
-        streamEnded = true;
-      } else if (rc == Z_BUF_ERROR) {
-        // No progress is possible: the compressed data ended before the stream did.
-        if (z.avail_in == 0 && inputLeft == 0) return fail(formatError());
-      } else if (rc != Z_OK) {
-        return fail(formatError());
-      }
-      if (produced == 0) continue;
-      if (outputLeft == 0) return fail(formatError());
-      count(target.first(produced));
-      return produced;
+    // Once the size is reached, one more byte is asked for only to learn whether the stream
+    // holds more than it should; that byte is never handed out.
+    char probe = 0;
+    std::span<char> target =
+        outputLeft == 0
+            ? std::span<char>(&probe, 1)
+            : out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), outputLeft)));
+    auto n = inflater->read(target);
+    // Damaged or cut-short deflate data is the archive's fault like any other.
+    if (!n) return fail(inflater->fault() ? formatError() : n.error());
+    if (*n == 0) {
+      // The stream ended: it must have given exactly the entry's size.
+      if (outputLeft != 0) return fail(formatError());
+      return finish();
     }
+    if (outputLeft == 0) return fail(formatError());
+    count(target.first(*n));
+    return n;
   }
 };
 
@@ -364,11 +393,11 @@ Result<EntryReader> EntryReader::open(int fd, std::uint64_t size, const Entry& e
   s->outputLeft = entry.uncompressedSize;
   s->expectedCrc = entry.crc32;
   if (s->deflated) {
-    // Negative window bits: raw DEFLATE, without a zlib header or trailer.
-    if (inflateInit2(&s->z, -MAX_WBITS) != Z_OK) {
+    State* state = s.get();
+    s->inflater.emplace([state](std::span<char> out) { return state->readInput(out); });
+    if (!s->inflater->ready()) {
       return fail(Error::fromSystem(std::make_error_code(std::errc::not_enough_memory), "inflate"));
     }
-    s->inflating = true;
   }
   return EntryReader(std::move(s));
 }

@@ -68,6 +68,15 @@ Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size);
 // the local header itself gives (they may differ from the central directory's).
 Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, const Entry& entry);
 
+// Marks an entry of dataOffsets whose local header could not be read or is not one.
+inline constexpr std::uint64_t noDataOffset = ~std::uint64_t{0};
+
+// dataOffset of every entry, in the entries' order, with noDataOffset where dataOffset would fail
+// (it then tells why). Local headers are read in file order, as many at a time as lie within a
+// window of the file, so a directory of many small entries costs a few reads rather than one per
+// entry; far-apart headers are still read 30 bytes each, never the data between them.
+std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size, std::span<const Entry> entries);
+
 // An entry's data, decompressed (stored or deflated) and checked while it is read. The stream
 // never yields more bytes than the entry's uncompressed size: data that decompresses to more or to
 // fewer, or deflate data that is damaged or cut short, ends it with a format error, and data whose

@@ -11,6 +11,7 @@
 #include "base/file_handle.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "update/verified_file.hpp"
 
 namespace lorn {
 
@@ -167,19 +168,6 @@ Result<FileHandle> openFolder(int root, const std::string& rootPath, std::string
   return current;
 }
 
-Result<void> writeAll(int fd, std::span<const char> bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write " + path));
-    if (n == 0) {
-      return fail(Error::fromSystem(std::make_error_code(std::errc::io_error), "write " + path));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 struct Planned {
   const zip::Entry* record;
   std::string_view bare;  // the name without its trailing "/"
@@ -198,30 +186,16 @@ Result<void> unpackFile(const archiveEntry& entry, const unpackTarget& target) {
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return fail(Error::fromErrno("open " + target.path));
 
-  Result<void> copied;
   std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = reader->read(buf);
-    if (!n) {
-      copied = fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    copied = writeAll(out.get(), std::span<const char>(buf.data(), *n), target.path);
-    if (!copied) break;
-  }
+  const int fd = out.get();
+  auto copied = pump(
+      [&reader](std::span<char> chunk) { return reader->read(chunk); },
+      [fd, &target](std::span<const char> chunk) { return writeAll(fd, chunk, target.path); }, buf);
+  if (!copied) return copied;
   // The file must be on the disk before its folder can be moved to the name that a launcher will
   // start: a power cut must never leave a truncated executable there.
-  if (copied) copied = syncFile(out.get(), target.path);
-  const int fd = out.release();
-  const int closed = ::close(fd);
-  const int closeErrno = errno;
-  if (!copied) return copied;
-  if (closed != 0) {
-    return fail(Error::fromSystem(std::error_code(closeErrno, std::system_category()),
-                                  "close " + target.path));
-  }
-  return {};
+  if (auto r = syncFile(fd, target.path); !r) return r;
+  return closeFile(out, target.path);
 }
 
 Result<void> extractClient(const std::string& archive, const std::string& folder,

@@ -3,10 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -14,11 +12,12 @@
 #include <set>
 #include <utility>
 
-#include "base/digest.hpp"
+#include "assets/inflate.hpp"
 #include "base/file_handle.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "http/client.hpp"
+#include "update/verified_file.hpp"
 
 namespace lorn {
 
@@ -28,49 +27,6 @@ constexpr std::size_t kChunk = 32 * 1024;
 constexpr std::string_view kClientFolder = "Merva-AIR";
 constexpr std::string_view kProgramName = "Play.exe";
 constexpr std::string_view kGameProgram = "Game.exe";
-
-// Removes the staging folder on every way out; after the move it names nothing and this does
-// nothing.
-struct StagingGuard {
-  std::string path;
-  ~StagingGuard() { (void)removeAll(path); }
-};
-
-Result<void> writeAll(int fd, std::span<const char> bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write " + what));
-    if (n == 0) {
-      return fail(Error::fromSystem(std::make_error_code(std::errc::io_error), "write " + what));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<std::size_t> readFd(int fd, std::span<char> out, const std::string& what) {
-  for (;;) {
-    ssize_t n = ::read(fd, out.data(), out.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(Error::fromErrno("read " + what));
-  }
-}
-
-// Moves the finished client into place without ever replacing what is there: rename(2) alone
-// would swap it onto an empty folder at the target.
-Result<void> moveNoReplace(const std::string& from, const std::string& to) {
-  const std::string what = "rename " + from + " " + to;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(Error::fromErrno(what));
-  // A file system without the no-replace flag: refuse an existing target ourselves.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    return fail(Error::fromSystem(std::make_error_code(std::errc::file_exists), what));
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno(what));
-  return {};
-}
 
 // ---- file-name patterns: "*", "?", "[...]" and "\" within one path element --------------------
 
@@ -118,83 +74,6 @@ std::vector<std::string> glob(const std::string& pattern) {
   return out;
 }
 
-// ---- readers over a ranged response ----------------------------------------------------------
-
-// At most `left` bytes of the body, each counted into the progress writer as it is read.
-class CountedRange {
- public:
-  CountedRange(http::Response& body, std::int64_t limit, updateProgress& progress)
-      : body_(body), left_(limit), progress_(progress) {}
-
-  Result<std::size_t> read(std::span<char> out) {
-    if (left_ <= 0) return 0;
-    if (static_cast<std::int64_t>(out.size()) > left_) {
-      out = out.first(static_cast<std::size_t>(left_));
-    }
-    auto n = body_.read(out);
-    if (!n) return n;
-    left_ -= static_cast<std::int64_t>(*n);
-    progress_.Write(std::span<const char>(out.data(), *n));
-    return n;
-  }
-
- private:
-  http::Response& body_;
-  std::int64_t left_;
-  updateProgress& progress_;
-};
-
-// Raw DEFLATE (no zlib or gzip wrapper) over another reader.
-class Inflater {
- public:
-  explicit Inflater(PatchReader source) : source_(std::move(source)) {
-    ok_ = ::inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-  }
-  ~Inflater() {
-    if (ok_) ::inflateEnd(&z_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  Result<std::size_t> read(std::span<char> out) {
-    if (!ok_) return fail(Error("inflate: cannot initialise"));
-    if (ended_ || out.empty()) return 0;
-    for (;;) {
-      if (z_.avail_in == 0 && !sourceEnded_) {
-        auto n = source_(std::span<char>(in_.data(), in_.size()));
-        if (!n) return fail(n.error());
-        if (*n == 0) sourceEnded_ = true;
-        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
-        z_.avail_in = static_cast<uInt>(*n);
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(out.data());
-      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), kChunk));
-      const uInt room = z_.avail_out;
-      int rc = ::inflate(&z_, Z_NO_FLUSH);
-      std::size_t produced = room - z_.avail_out;
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        return produced;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return fail(Error(std::string("inflate: ") + (z_.msg ? z_.msg : "corrupt data")));
-      }
-      if (produced > 0) return produced;
-      if (z_.avail_in == 0 && sourceEnded_) {
-        return fail(Error("inflate: unexpected end of compressed data"));
-      }
-    }
-  }
-
- private:
-  PatchReader source_;
-  z_stream z_{};
-  bool ok_ = false;
-  bool ended_ = false;
-  bool sourceEnded_ = false;
-  std::array<char, kChunk> in_{};
-};
-
 // Adds the owner's execute bit to the open file and nothing else, whatever the creation mask left.
 Result<void> addOwnerExecute(int fd, const std::string& what) {
   struct stat st {};
@@ -213,51 +92,23 @@ bool isClientProgram(const patchFile& entry) { return patchLowerCase(entry.Path)
 
 Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
                            const patchFile& entry) {
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::fromErrno("open " + dest));
-  // Closed here on every way out; the normal path closes it itself to see the close error.
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
-
-  Sha256 sha;
-  std::int64_t copied = 0;
-  // One byte beyond Size is enough to tell surplus data.
-  std::int64_t left = entry.Size + 1;
+  auto out = StagedPath::newFile(dest, 0600);
+  if (!out) return fail(out.error());
   std::array<char, kChunk> buf;
+  auto verdict = copyVerified(reader, out->sink(), entry.Size, entry.SHA256, buf);
   Result<void> result;
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), left));
-    auto n = reader(std::span<char>(buf.data(), want));
-    if (!n) {
-      result = fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    std::span<const char> chunk(buf.data(), *n);
-    if (auto w = writeAll(fd, chunk, dest); !w) {
-      result = w;
-      break;
-    }
-    sha.update(chunk);
-    copied += static_cast<std::int64_t>(*n);
-    left -= static_cast<std::int64_t>(*n);
-  }
-  const bool right = result && copied == entry.Size && sha.hexDigest() == entry.SHA256;
+  if (!verdict) result = fail(verdict.error());
+  const bool right = verdict && *verdict;
   // Only verified content may become runnable, and only by the owner: the program is started as
   // this user, and nobody else gains any access to it.
-  if (right && isClientProgram(entry)) result = addOwnerExecute(fd, dest);
+  if (right && isClientProgram(entry)) result = addOwnerExecute(out->fd(), dest);
   // Only a file that counts is flushed: the client is moved into place as a whole later, and it
   // must be on the disk by then.
-  if (right && result) result = syncFile(fd, dest);
-  if (::close(std::exchange(fd, -1)) != 0 && result) {
-    result = fail(Error::fromErrno("close " + dest));
-  }
+  if (right && result) result = syncFile(out->fd(), dest);
+  if (auto closed = out->close(); !closed && result) result = closed;
   if (result && !right) result = fail("incorrect contents of " + entry.Path);
-  if (!result) ::unlink(dest.c_str());
+  // A failed file goes with the staged file's end; a verified one stays for the client folder.
+  if (result) out->keep();
   return result;
 }
 
@@ -273,8 +124,7 @@ bool useGameFile(const std::string& dest, const std::vector<std::string>& candid
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.Size) {
       continue;
     }
-    PatchReader read = [&](std::span<char> out) { return readFd(file.get(), out, source); };
-    if (writeVerified(dest, read, entry)) return true;
+    if (writeVerified(dest, fileSource(file.get(), source), entry)) return true;
   }
   return false;
 }
@@ -302,12 +152,20 @@ Result<void> fetchPatchFile(const Context& ctx, http::Client& client, const std:
   if (body.status() != 206 || body.header("Content-Range") != expected) {
     return fail("incorrect update response for " + entry.Path);
   }
-  CountedRange range(body, entry.Packed, progress);
-  PatchReader stored = [&](std::span<char> out) { return range.read(out); };
+  // At most the entry's stored bytes, each counted into progress as it arrives, before it is
+  // inflated.
+  SizeCap range(
+      [&body, &progress](std::span<char> out) -> Result<std::size_t> {
+        auto n = body.read(out);
+        if (n) progress.Write(out.first(*n));
+        return n;
+      },
+      entry.Packed);
+  PatchReader stored = [&range](std::span<char> out) { return range.read(out); };
   if (entry.Method != 8) return writeVerified(dest, stored, entry);
-  Inflater inflater(stored);
+  RawInflater inflater(stored, kChunk);
   return writeVerified(
-      dest, [&](std::span<char> out) { return inflater.read(out); }, entry);
+      dest, [&inflater](std::span<char> out) { return inflater.read(out); }, entry);
 }
 
 std::vector<std::string> gameFolders(const std::string& folder, std::string_view pattern) {
@@ -344,13 +202,12 @@ Result<std::string> installPatch(const Context& ctx, http::Client& client, std::
   if (isRegularFile(program)) return program;
 
   if (auto r = makeDirs(clientsDir, 0700); !r) return fail(r.error());
-  auto staging = makeTempDir(clientsDir, ".patch-");
+  auto staging = StagedPath::tempFolder(clientsDir, ".patch-");
   if (!staging) return fail(staging.error());
-  StagingGuard guard{*staging};
-  const std::string root = joinPath(*staging, kClientFolder);
+  const std::string root = joinPath(staging->path(), kClientFolder);
 
   // Every folder of the staged tree, to be flushed before the move.
-  std::set<std::string> folders{*staging, root};
+  std::set<std::string> folders{staging->path(), root};
   std::vector<const patchFile*> queue;
   std::int64_t total = 0;
   for (const patchFile& entry : files) {
@@ -380,13 +237,16 @@ Result<std::string> installPatch(const Context& ctx, http::Client& client, std::
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (auto r = syncDir(*it); !r) return fail(r.error());
   }
-  if (auto moved = moveNoReplace(*staging, target); !moved) {
+  // Never onto what is at the target: rename(2) alone would swap the client onto an empty folder
+  // there.
+  if (auto moved = staging->commit(clientsDir, digest); !moved) {
     // Another launcher may have finished the same client meanwhile; that one is as good.
-    if (!isRegularFile(program)) return fail(moved.error());
-    return program;
+    if (staging->failedStep() == StagedPath::Step::rename) {
+      if (!isRegularFile(program)) return fail(moved.error());
+      return program;
+    }
+    // The client is complete in place; flushing the new name is best effort.
   }
-  // The client is complete in place; flushing the new name is best effort.
-  (void)syncDir(clientsDir);
   return program;
 }
 

@@ -14,11 +14,12 @@
 #include "base/error.hpp"
 #include "update/download.hpp"
 #include "update/patch_manifest.hpp"
+#include "update/verified_file.hpp"
 
 namespace lorn {
 
 // Fills the buffer with up to its size in bytes; 0 at the end.
-using PatchReader = std::function<Result<std::size_t>(std::span<char>)>;
+using PatchReader = ByteSource;
 
 // A game folder that gameFolders found, and its modification time (ns since the epoch).
 struct candidate {

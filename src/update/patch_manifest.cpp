@@ -9,6 +9,7 @@
 
 #include "base/file_handle.hpp"
 #include "base/json.hpp"
+#include "update/verified_file.hpp"
 
 namespace lorn {
 
@@ -115,11 +116,10 @@ bool validEntry(const patchFile& f, std::int64_t archiveSize) {
 }  // namespace
 
 bool validDigest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // A manifest's digests must already be in the lower case that every comparison uses: the
+  // shared rule, with nothing folded.
+  const auto digest = digestText(text);
+  return digest && *digest == text;
 }
 
 Result<filePatch> readPatch(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "http/client.hpp"
+#include "update/verified_file.hpp"
 
 namespace lorn {
 
@@ -22,32 +23,6 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 4096;
 constexpr std::int64_t kMaxPackSize = std::int64_t{1} << 32;
-
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// The temporary download: closed and removed on every way out unless it was renamed into place.
-struct PendingFile {
-  TempFile temp;
-  bool placed = false;
-  ~PendingFile() {
-    temp.file.reset();
-    if (!placed) ::unlink(temp.path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -66,29 +41,31 @@ Result<packRelease> validPackRelease(packRelease release) {
   // size - 1 taken as unsigned rejects 0 and every negative size along with the upper bound.
   bool sizeOk =
       static_cast<std::uint64_t>(release.Size - 1) <= static_cast<std::uint64_t>(kMaxPackSize - 1);
-  if (!isHex64(release.SHA256) || !sizeOk) return fail("invalid resource release");
-  release.SHA256 = lower(std::move(release.SHA256));
+  auto digest = digestText(release.SHA256);
+  if (!digest || !sizeOk) return fail("invalid resource release");
+  release.SHA256 = std::move(*digest);
   return release;
 }
 
 bool matches(const std::string& path, std::string_view digest, std::int64_t size) {
-  // Non-blocking, so that a FIFO planted at the path cannot hold the update run: its length (0)
-  // never matches a valid size, and nothing is read from it.
+  // Non-blocking, so that a FIFO planted at the path cannot hold the update run: it is not a
+  // regular file, and nothing is read from it.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return false;
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || st.st_size != size) return false;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 sha;
+  // Plain reads of 1 MiB through the same cap and hash as a download. A file that shrinks or
+  // grows while it is read ends short or long and so does not match. A mapping would save the
+  // copy, but a file cut short under it raises SIGBUS, and it was the slowest way here: 1 GiB,
+  // warm, side by side on a busy machine, took 4.6-4.8 s mapped (MADV_SEQUENTIAL) against
+  // 2.3-2.4 s in 1 MiB reads, 2.5 s in 128 KiB and 2.9 s in 16 KiB ones; page faults cost more
+  // than the copy. openssl dgst, reading 8 KiB at a time, took 3.2-3.5 s in the same rounds.
   std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    sha.update(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return sha.hexDigest() == digest;
+  auto verdict = copyVerified(
+      fileSource(file.get(), path), [](std::span<const char>) -> Result<void> { return {}; }, size,
+      digest, buf);
+  return verdict && *verdict;
 }
 
 Result<std::string> preparePack(const Context& ctx, http::Client& client,
@@ -120,10 +97,9 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
   auto response = client.getRelease(downloadCtx, releaseBase + digest + ".pack");
   if (!response) return fail(response.error());
 
-  auto temp = createTemp(cacheDir, ".download-*", 0600);
-  if (!temp) return fail(temp.error());
-  PendingFile pending{std::move(*temp)};
-  const int fd = pending.temp.file.get();
+  auto pending = StagedPath::tempFile(cacheDir, ".download-*");
+  if (!pending) return fail(pending.error());
+  const int fd = pending->fd();
 
   auto copied = verifiedCopy(**response, fd, size, digest, progress);
   if (!copied) return fail(copied.error());
@@ -132,21 +108,15 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
   auto index = indexAssetPack(fd);
   if (!index) return fail(index.error());
 
-  // A power cut after the rename must not leave a short file under the cache name.
-  if (auto r = syncFile(fd, pending.temp.path); !r) return fail(r.error());
-  // Closed here rather than by the guard, because a failing close is the download's failure.
-  if (::close(pending.temp.file.release()) != 0) {
-    return fail(Error::fromErrno("close " + pending.temp.path));
-  }
-
-  if (::rename(pending.temp.path.c_str(), cachePath.c_str()) != 0) {
-    Error renameError = Error::fromErrno("rename " + pending.temp.path + " " + cachePath);
+  // What lies under the cache name failed the pack test above, so it may be replaced; whatever
+  // lies there at any moment is a whole pack, never a partial one.
+  if (auto r = pending->commit(cacheDir, digest + ".pack", StagedPath::Placement::replace); !r) {
     // Another launcher may have placed the same pack there in the meantime.
-    if (matches(cachePath, digest, size)) return cachePath;
-    return fail(renameError);
+    if (pending->failedStep() == StagedPath::Step::rename && matches(cachePath, digest, size)) {
+      return cachePath;
+    }
+    return fail(r.error());
   }
-  pending.placed = true;
-  if (auto r = syncDir(cacheDir); !r) return fail(r.error());
   return cachePath;
 }
 

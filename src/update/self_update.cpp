@@ -1,7 +1,6 @@
 #include "update/self_update.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "lorn/config.hpp"
 #include "platform/platform.hpp"
 #include "update/extract.hpp"
+#include "update/verified_file.hpp"
 
 namespace lorn {
 
@@ -28,37 +28,6 @@ constexpr std::size_t manifestLimit = 4096;
 constexpr std::uint64_t maxArchiveSize = std::uint64_t{1} << 31;
 constexpr auto manifestTimeLimit = 12s;
 constexpr auto downloadTimeLimit = std::chrono::minutes(30);
-
-// Removes a temporary file or folder on every way out unless it was moved into place.
-class Scratch {
- public:
-  explicit Scratch(std::string path) : path_(std::move(path)) {}
-  ~Scratch() {
-    if (!path_.empty()) (void)removeAll(path_);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// 64 hexadecimal characters in either case, as 64 lower-case ones; nothing for anything else.
-std::optional<std::string> releaseDigest(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  std::string digest(text);
-  for (char& c : digest) {
-    if (!isHexDigit(c)) return std::nullopt;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return digest;
-}
 
 Result<clientRelease> decodeClientRelease(http::Response& body) {
   json::ReadFn read = [&body](std::span<char> out) { return body.read(out); };
@@ -78,37 +47,15 @@ Result<struct stat> statFollowing(const std::string& path) {
   return st;
 }
 
-// Moves the unpacked folder to its final name, never over an existing folder: plain rename(2)
-// would replace an empty folder of that name, and with it whatever a reader expected to find.
-Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-#ifdef __APPLE__
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
-#else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-#endif
-  if (errno == EINVAL || errno == ENOSYS) {
-    // A file system without the flag: test first. Another launcher can only race us to the same
-    // digest, and then its folder holds the same verified release.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-      return fail(Error::fromSystem(std::make_error_code(std::errc::file_exists),
-                                    "rename " + from + " " + to));
-    }
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  }
-  return fail(Error::fromErrno("rename " + from + " " + to));
-}
-
-// Fetches the archive, verifies it, and unpacks it into the release folder.
+// Fetches the archive, verifies it, and unpacks it into the release folder clientsDir/digest.
 Result<std::string> fetchClient(const Context& ctx, http::Client& client,
                                 const std::string& releaseBase,
                                 const std::string& clientsDir, const clientRelease& release,
-                                const std::string& digest, const std::string& releaseDir,
-                                const std::string& target, const ProgressFn& progress) {
+                                const std::string& digest, const std::string& target,
+                                const ProgressFn& progress) {
   if (auto r = makeDirs(clientsDir, 0700); !r) return fail(r.error());
-  auto unpackPath = makeTempDir(clientsDir, ".unpack-*");
-  if (!unpackPath) return fail(unpackPath.error());
-  Scratch unpack(*unpackPath);
+  auto unpack = StagedPath::tempFolder(clientsDir, ".unpack-*");
+  if (!unpack) return fail(unpack.error());
 
   auto [downloadCtx, cancel] = ctx.withTimeout(downloadTimeLimit);
   auto response = client.getRelease(downloadCtx, releaseBase + digest + ".zip");
@@ -119,28 +66,29 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
     return fail("invalid client download size");
   }
 
-  auto temp = createTemp(clientsDir, ".client-*.zip", 0600);
-  if (!temp) return fail(temp.error());
-  Scratch archive(temp->path);
-  auto verdict = verifiedCopy(body, temp->file.get(), release.Size, digest, progress);
+  // The archive is scratch: removed on every way out once it has been unpacked or refused.
+  auto archive = StagedPath::tempFile(clientsDir, ".client-*.zip");
+  if (!archive) return fail(archive.error());
+  auto verdict = verifiedCopy(body, archive->fd(), release.Size, digest, progress);
   if (!verdict) return fail(verdict.error());
   if (!*verdict) return fail("client download failed integrity check");
-  const int fd = temp->file.release();
-  if (::close(fd) != 0) return fail(Error::fromErrno("close " + archive.path()));
+  if (auto r = archive->close(); !r) return fail(r.error());
   response->reset();  // the transfer is over; its connection can go back to the pool
 
-  if (auto r = extractClient(archive.path(), unpack.path(), clientExecutable); !r) {
+  if (auto r = extractClient(archive->path(), unpack->path(), clientExecutable); !r) {
     return fail(r.error());
   }
 
-  if (auto r = renameNoReplace(unpack.path(), releaseDir); !r) {
+  // Never over an existing folder: plain rename(2) would replace an empty folder of that name,
+  // and with it whatever a reader expected to find. The release's new name must be on the disk
+  // too before anyone is told to start it.
+  if (auto r = unpack->commit(clientsDir, digest); !r) {
     // Another launcher may have placed the same release first; its copy is as good as ours.
-    if (installedClient(target)) return target;
+    if (unpack->failedStep() == StagedPath::Step::rename && installedClient(target)) {
+      return target;
+    }
     return fail(r.error());
   }
-  unpack.keep();
-  // The release's new name must be on the disk too before anyone is told to start it.
-  if (auto r = syncDir(clientsDir); !r) return fail(r.error());
   return target;
 }
 
@@ -164,7 +112,7 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
   if (release.Build <= 0) return fail("invalid client release");
   if (release.Build <= config::buildNumber) return std::string();
 
-  const auto digest = releaseDigest(release.SHA256);
+  const auto digest = digestText(release.SHA256);
   // Size - 1 taken as unsigned refuses 0 and every negative size along with the upper bound.
   if (!digest || static_cast<std::uint64_t>(release.Size) - 1 > maxArchiveSize - 1) {
     return fail("invalid client release");
@@ -186,7 +134,7 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
     return target;
   }
 
-  return fetchClient(ctx, client, releaseBase, clientsDir, release, *digest, releaseDir, target, progress);
+  return fetchClient(ctx, client, releaseBase, clientsDir, release, *digest, target, progress);
 }
 
 }  // namespace lorn

@@ -248,6 +248,43 @@ TEST_F(ZipReader, NeverMovesTheFilePosition) {
   EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 7);
 }
 
+// Local headers read many at a time give what one read each gives: headers close together and
+// far apart (a gap wider than any window), out of directory order, one that is not a header, one
+// whose extra field moves the data, and one that would run past the end of the file.
+TEST_F(ZipReader, DataOffsetsAgreeWithOneReadPerHeader) {
+  std::vector<Item> items;
+  for (int i = 0; i < 4000; ++i)
+    items.push_back({"f" + std::to_string(i), std::string(i % 7, 'x')});
+  items[1500].data = std::string(300 * 1024, 'y');
+  items[10].localExtra = "extra";
+  Zip z = buildZip(items);
+  set32(z.bytes, z.local[2000], 0);
+  // Entries 3 and 3900 swap their headers; entry 5 points at the file's last 10 bytes.
+  set32(z.bytes, z.central[3] + 42, static_cast<std::uint32_t>(z.local[3900]));
+  set32(z.bytes, z.central[3900] + 42, static_cast<std::uint32_t>(z.local[3]));
+  set32(z.bytes, z.central[5] + 42, static_cast<std::uint32_t>(z.bytes.size() - 10));
+  auto file = openRead(write("windows.zip", z.bytes));
+  const auto size = static_cast<std::uint64_t>(z.bytes.size());
+  auto entries = zip::readDirectory(file.get(), size);
+  ASSERT_TRUE(entries) << entries.error().message();
+  const auto offsets = zip::dataOffsets(file.get(), size, *entries);
+  ASSERT_EQ(offsets.size(), entries->size());
+  int unreadable = 0;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    SCOPED_TRACE(i);
+    auto one = zip::dataOffset(file.get(), size, (*entries)[i]);
+    if (!one) {
+      ++unreadable;
+      EXPECT_EQ(offsets[i], zip::noDataOffset);
+      continue;
+    }
+    EXPECT_EQ(offsets[i], *one);
+  }
+  EXPECT_EQ(unreadable, 2);  // entries 5 and 2000
+  EXPECT_EQ(offsets[10], z.local[10] + 30 + 3 + 5);
+  EXPECT_EQ(offsets[3], z.local[3900] + 30 + 5);
+}
+
 TEST_F(ZipReader, FormatErrorIsRecognisable) {
   auto file = openRead(write("x", "not a zip archive at all, just some text"));
   auto entries = zip::readDirectory(file.get(), 41);

@@ -338,6 +338,36 @@ TEST_F(PreparePack, SpecialFilesAtThePackPathsNeverHang) {
   EXPECT_FALSE(matches("/dev/zero", sha256(""), 1));  // a device reports length 0: nothing read
 }
 
+// The pack test: the whole content and nothing else, read across more than one read's worth.
+TEST_F(PreparePack, PackTestTable) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  const fs::path file = root / "candidate";
+  const std::string bigDigest = sha256(big);
+  std::string flipped = big;
+  flipped.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::string content;
+    std::int64_t size;
+    bool want;
+  };
+  const Case cases[] = {
+      {"whole", big, std::ssize(big), true},
+      {"last byte differs", flipped, std::ssize(big), false},
+      {"one byte short", big.substr(1), std::ssize(big), false},
+      {"one byte over", big + "x", std::ssize(big), false},
+      {"right bytes, wrong size asked", big, std::ssize(big) - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file, c.content);
+    EXPECT_EQ(matches(file.string(), bigDigest, c.size), c.want);
+  }
+  EXPECT_FALSE(matches((root / "missing").string(), bigDigest, std::ssize(big)));
+  EXPECT_FALSE(matches(root.string(), bigDigest, 4096));  // a folder is never a pack
+}
+
 TEST_F(PreparePack, RenameOntoAFolderFailsAndCleansUp) {
   const std::string target = cache + "/" + digest + ".pack";
   fs::create_directories(fs::path(target) / "inside");

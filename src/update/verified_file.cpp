@@ -1,0 +1,217 @@
+#include "update/verified_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2, renamex_np
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/files.hpp"
+#include "base/paths.hpp"
+
+namespace lorn {
+
+namespace {
+
+std::string spaced(std::string_view verb, std::string_view what) {
+  std::string text(verb);
+  if (!what.empty()) {
+    text += ' ';
+    text += what;
+  }
+  return text;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::optional<std::string> digestText(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string digest(text);
+  for (char& c : digest) {
+    if (!isHexDigit(c)) return std::nullopt;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return digest;
+}
+
+Result<void> writeAll(int fd, std::span<const char> bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno(spaced("write", what)));
+    // A write that takes nothing would loop for ever.
+    if (n == 0) {
+      return fail(
+          Error::fromSystem(std::make_error_code(std::errc::io_error), spaced("write", what)));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+ByteSource fileSource(int fd, std::string what) {
+  return [fd, what = std::move(what)](std::span<char> out) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(Error::fromErrno(spaced("read", what)));
+    }
+  };
+}
+
+Result<void> closeFile(FileHandle& file, std::string_view what) {
+  if (::close(file.release()) != 0) return fail(Error::fromErrno(spaced("close", what)));
+  return {};
+}
+
+Result<std::size_t> SizeCap::read(std::span<char> out) {
+  if (left_ <= 0) return 0;
+  if (static_cast<std::int64_t>(out.size()) > left_)
+    out = out.first(static_cast<std::size_t>(left_));
+  auto n = source_(out);
+  if (n) left_ -= static_cast<std::int64_t>(*n);
+  return n;
+}
+
+Result<void> HashingWriter::write(std::span<const char> chunk) {
+  if (auto r = next_(chunk); !r) return r;
+  sha_.update(chunk);
+  written_ += static_cast<std::int64_t>(chunk.size());
+  return {};
+}
+
+bool HashingWriter::verify(std::int64_t size, std::string_view digest) {
+  // The digest is taken even for a wrong length: the hash ends here either way.
+  const std::string got = sha_.hexDigest();
+  return written_ == size && got == digest;
+}
+
+Result<void> pump(const ByteSource& source, const ByteSink& sink, std::span<char> buffer) {
+  for (;;) {
+    auto n = source(buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (auto r = sink(std::span<const char>(buffer.data(), *n)); !r) return r;
+  }
+}
+
+Result<bool> copyVerified(ByteSource source, ByteSink sink, std::int64_t size,
+                          std::string_view digest, std::span<char> buffer) {
+  SizeCap capped(std::move(source), size + 1);
+  HashingWriter hashed(std::move(sink));
+  if (auto r = pump([&capped](std::span<char> out) { return capped.read(out); },
+                    [&hashed](std::span<const char> chunk) { return hashed.write(chunk); }, buffer);
+      !r) {
+    return fail(r.error());
+  }
+  return hashed.verify(size, digest);
+}
+
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  // Plain rename(2) would replace an empty folder at the target, or a file, and with it whatever
+  // a reader expected to find there.
+#ifdef __APPLE__
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+#endif
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the flag: test first. Another launcher can only race us to the same
+    // digest, and then what it placed there is the same verified content.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      return fail(Error::fromSystem(std::make_error_code(std::errc::file_exists),
+                                    "rename " + from + " " + to));
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  }
+  return fail(Error::fromErrno("rename " + from + " " + to));
+}
+
+Result<StagedPath> StagedPath::tempFile(const std::string& dir, std::string_view pattern) {
+  auto temp = createTemp(dir, pattern, 0600);
+  if (!temp) return fail(temp.error());
+  return StagedPath(std::move(temp->file), std::move(temp->path), false);
+}
+
+Result<StagedPath> StagedPath::newFile(const std::string& path, mode_t mode) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!file) return fail(Error::fromErrno("open " + path));
+  return StagedPath(std::move(file), path, false);
+}
+
+Result<StagedPath> StagedPath::tempFolder(const std::string& dir, std::string_view pattern) {
+  auto path = makeTempDir(dir, pattern);
+  if (!path) return fail(path.error());
+  return StagedPath(FileHandle(), std::move(*path), true);
+}
+
+StagedPath::StagedPath(StagedPath&& other) noexcept
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      folder_(other.folder_),
+      removal_(std::exchange(other.removal_, false)),
+      failed_(other.failed_) {}
+
+StagedPath::~StagedPath() {
+  file_.reset();
+  if (!removal_) return;
+  if (folder_) {
+    (void)removeAll(path_);
+  } else {
+    ::unlink(path_.c_str());
+  }
+}
+
+ByteSink StagedPath::sink() const {
+  return [fd = file_.get(), &path = path_](std::span<const char> chunk) {
+    return writeAll(fd, chunk, path);
+  };
+}
+
+Result<void> StagedPath::close() { return closeFile(file_, path_); }
+
+Result<void> StagedPath::seal() {
+  if (auto r = syncFile(file_.get(), path_); !r) return r;
+  return close();
+}
+
+Result<void> StagedPath::commit(const std::string& folder, std::string_view name,
+                                Placement placement) {
+  const std::string target = joinPath(folder, name);
+  // A power cut after the rename must not leave a short file under the final name.
+  if (!folder_) {
+    if (auto r = seal(); !r) {
+      failed_ = Step::seal;
+      return r;
+    }
+  }
+  Result<void> renamed;
+  if (placement == Placement::replace) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      renamed = fail(Error::fromErrno("rename " + path_ + " " + target));
+    }
+  } else {
+    renamed = renameNoReplace(path_, target);
+  }
+  if (!renamed) {
+    failed_ = Step::rename;
+    return renamed;
+  }
+  removal_ = false;
+  // The new name must be on the disk too before anyone is told to use it.
+  if (auto r = syncDir(folder); !r) {
+    failed_ = Step::folder;
+    return r;
+  }
+  return {};
+}
+
+}  // namespace lorn
