@@ -94,8 +94,7 @@ std::string one(const std::multimap<std::string, std::string>& m, const std::str
   return it == m.end() ? "" : it->second;
 }
 
-// Rates handed out by the stand-in measurement, and the pids it was asked about. The tracker
-// may still be measuring after launchPlayer returned, so its function co-owns this.
+// Rates handed out by the stand-in measurement, and the pids it was asked about.
 struct FakeDisplay : std::enable_shared_from_this<FakeDisplay> {
   std::atomic<int> mainRate{0};
   std::atomic<int> windowRate{0};
@@ -286,8 +285,8 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_EQ(running, 1);
 
-  // Tracking and the boot port end with the game.
-  std::this_thread::sleep_for(250ms);
+  // Tracking and the boot port end with the game: the tracker is stopped and joined before
+  // launchPlayer returns, so not one measurement comes after.
   const std::size_t after = display->calls().size();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(display->calls().size(), after) << "the tracker still measures";
