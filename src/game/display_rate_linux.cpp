@@ -69,10 +69,10 @@ struct Disconnect {
 };
 using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
-// Requests sent before their replies are read, at most: with a few requests of at most 28 bytes
-// per item, a batch stays far below a socket's send buffer (208 KiB by default on Linux, 4.5 KiB
-// at its smallest), so sending never waits for a server that stopped reading, and xcb's write,
-// which would wait without a limit, never has to.
+// Windows whose requests go out before their replies are read, at most. A batch is a few KiB
+// (56 bytes of requests per window at most), far below a socket's send buffer (208 KiB by
+// default on Linux), and the batch before it has been answered, so read: sending never waits for
+// a server that stopped reading, and xcb's write, which would wait without a limit, never has to.
 constexpr std::size_t kBatch = 128;
 
 // Waits until fd is ready for events (or has failed: the next call on it tells), else throws at
@@ -320,10 +320,10 @@ class Query {
       const std::size_t end = std::min(windows.size(), begin + kBatch);
       std::vector<xcb_get_property_cookie_t> owners;
       for (std::size_t i = begin; i < end; ++i) {
-        owners.push_back(xcb_get_property(conn(), 0, windows[i], atoms.pid, XCB_ATOM_CARDINAL, 0, 1));
+        owners.push_back(
+            xcb_get_property(conn(), 0, windows[i], atoms.pid, XCB_ATOM_CARDINAL, 0, 1));
       }
       struct Candidate {
-        xcb_window_t window;
         xcb_get_window_attributes_cookie_t attributes;
         xcb_get_geometry_cookie_t geometry;
         xcb_get_property_cookie_t type;
@@ -331,10 +331,11 @@ class Query {
       };
       std::vector<Candidate> candidates;
       for (std::size_t i = begin; i < end; ++i) {
-        const std::vector<std::uint32_t> owner = values32(reply(owners[i - begin], xcb_get_property_reply), XCB_ATOM_CARDINAL);
+        const std::vector<std::uint32_t> owner =
+            values32(reply(owners[i - begin], xcb_get_property_reply), XCB_ATOM_CARDINAL);
         if (owner.empty() || owner.front() != static_cast<std::uint32_t>(pid)) continue;
         const xcb_window_t w = windows[i];
-        candidates.push_back({w, xcb_get_window_attributes(conn(), w), xcb_get_geometry(conn(), w),
+        candidates.push_back({xcb_get_window_attributes(conn(), w), xcb_get_geometry(conn(), w),
                               xcb_get_property(conn(), 0, w, atoms.type, XCB_ATOM_ATOM, 0, 1),
                               xcb_translate_coordinates(conn(), w, root_, 0, 0)});
       }
@@ -411,7 +412,8 @@ class Query {
     }
     xcb_randr_crtc_t primary = XCB_NONE;
     if (primaryCookie) {
-      if (const auto info = reply(*primaryCookie, xcb_randr_get_output_info_reply)) primary = info->crtc;
+      if (const auto info = reply(*primaryCookie, xcb_randr_get_output_info_reply))
+        primary = info->crtc;
     }
     std::vector<Crtc> list;
     for (int i = 0; i < count; ++i) {
@@ -474,12 +476,14 @@ class Query {
     const auto stackingCookie =
         xcb_get_property(conn(), 0, root_, atoms.stacking, XCB_ATOM_WINDOW, 0, 1 << 16);
     const auto treeCookie = xcb_query_tree(conn(), root_);
-    const std::vector<std::uint32_t> stacking = values32(reply(stackingCookie, xcb_get_property_reply), XCB_ATOM_WINDOW);
+    const std::vector<std::uint32_t> stacking =
+        values32(reply(stackingCookie, xcb_get_property_reply), XCB_ATOM_WINDOW);
     if (!stacking.empty()) return std::vector<xcb_window_t>(stacking.rbegin(), stacking.rend());
     const auto tree = reply(treeCookie, xcb_query_tree_reply);
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    std::vector<xcb_window_t> frames(children, children + xcb_query_tree_children_length(tree.get()));
+    std::vector<xcb_window_t> frames(children,
+                                     children + xcb_query_tree_children_length(tree.get()));
     std::reverse(frames.begin(), frames.end());
     return clientsOf(frames, atoms);
   }
@@ -511,9 +515,8 @@ class Query {
         std::vector<std::pair<xcb_get_property_cookie_t, xcb_query_tree_cookie_t>> cookies;
         for (std::size_t i = begin; i < end; ++i) {
           const xcb_window_t w = visits[i].second;
-          cookies.emplace_back(
-              xcb_get_property(conn(), 0, w, atoms.wmState, XCB_ATOM_ANY, 0, 0),
-              xcb_query_tree(conn(), w));
+          cookies.emplace_back(xcb_get_property(conn(), 0, w, atoms.wmState, XCB_ATOM_ANY, 0, 0),
+                               xcb_query_tree(conn(), w));
         }
         for (std::size_t i = begin; i < end; ++i) {
           Search& search = searches[visits[i].first];
@@ -566,7 +569,8 @@ T withQuery(T fallback, Fn fn) {
 }  // namespace
 
 std::optional<DisplayRect> frontmostWindowBounds(pid_t pid) {
-  return withQuery(std::optional<DisplayRect>(), [pid](Query& q) { return q.frontmostWindow(pid); });
+  return withQuery(std::optional<DisplayRect>(),
+                   [pid](Query& q) { return q.frontmostWindow(pid); });
 }
 
 int displayRate(pid_t pid) {
