@@ -4,12 +4,15 @@
 //   lorn_bench download URL SIZE DIGEST OUT   getRelease + verified copy into a new file OUT
 //   lorn_bench packtest PATH DIGEST SIZE      the pack test: length, then SHA-256 of the content
 //   lorn_bench index PATH                     indexAssetPack on a pack, with time and peak memory
+//   lorn_bench display PID ROUNDS             displayRate(PID) ROUNDS times on DISPLAY, one after
+//                                             the other: the answer and the times of one query
 //
 // Each prints one line "<what> seconds=<s> ..." on standard output and exits 1 on a failure.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include "base/context.hpp"
 #include "base/digest.hpp"
 #include "base/file_handle.hpp"
+#include "game/display_rate.hpp"
 #include "http/client.hpp"
 #include "update/download.hpp"
 #if __has_include("update/resource_pack.hpp")
@@ -133,6 +137,27 @@ int index(const std::string& path) {
   return 0;
 }
 
+int display(pid_t pid, int rounds) {
+  std::vector<double> ms;
+  int rate = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    const int r = lorn::displayRate(lorn::test::background(), pid);
+    ms.push_back(since(start) * 1000);
+    // Every round must give the same answer, or the figures would mix different work.
+    if (i > 0 && r != rate) {
+      std::fprintf(stderr, "display: round %d gave %d Hz, the first %d Hz\n", i, r, rate);
+      return 1;
+    }
+    rate = r;
+  }
+  if (ms.empty()) return 2;
+  std::sort(ms.begin(), ms.end());
+  std::printf("display rate=%d rounds=%d median_ms=%.2f min_ms=%.2f max_ms=%.2f\n", rate, rounds,
+              ms[ms.size() / 2], ms.front(), ms.back());
+  return rate > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +165,9 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "download") return download(a[1], std::stoll(a[2]), a[3], a[4]);
   if (a.size() == 4 && a[0] == "packtest") return packtest(a[1], a[2], std::stoll(a[3]));
   if (a.size() == 2 && a[0] == "index") return index(a[1]);
+  if (a.size() == 3 && a[0] == "display") return display(std::stoi(a[1]), std::stoi(a[2]));
   std::fprintf(stderr,
                "usage: lorn_bench download URL SIZE DIGEST OUT | packtest PATH DIGEST SIZE | "
-               "index PATH\n");
+               "index PATH | display PID ROUNDS\n");
   return 2;
 }

@@ -62,8 +62,8 @@ function run(argv) {
 
 }  // namespace
 
-int displayRate(pid_t pid) {
-  auto [ctx, cancel] = Context::background().withTimeout(kDisplayQueryLimit);
+int displayRate(const Context& parent, pid_t pid) {
+  auto [ctx, cancel] = parent.withTimeout(kDisplayQueryLimit);
   ProcessOptions options;
   // By absolute path: a search path could put another program in its place.
   options.program = "/usr/bin/osascript";
@@ -76,7 +76,6 @@ int displayRate(pid_t pid) {
   options.outputGrace = std::chrono::milliseconds(100);
   std::string output;
   const auto result = runProcess(ctx, std::move(options), &output);
-  cancel();
   if (!result) return 0;
   return parseDisplayRate(output).value_or(0);
 }

@@ -10,8 +10,9 @@
 namespace lorn {
 
 // Bounds in root coordinates of the frontmost ordinary, viewable window whose _NET_WM_PID is the
-// process, on the X display named by DISPLAY; nullopt when there is none or no display. Runs on
-// the calling thread without a time limit.
+// process, on the X display named by DISPLAY; nullopt when there is none or no display, and when
+// the display does not answer within the display query limit (kDisplayQueryLimit). Runs on the
+// calling thread.
 std::optional<DisplayRect> frontmostWindowBounds(pid_t pid);
 
 }  // namespace lorn

@@ -1,6 +1,7 @@
 #include "game/player.hpp"
 
 #include <memory>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,7 +32,7 @@ void trackRate(const Context& ctx, pid_t pid, RateCell& cell, const MeasureFn& m
       return;
     }
     if (ctx.done()) return;
-    cell.offer(measure(pid));
+    cell.offer(measure(ctx, pid));
     next += period;
     if (const auto after = Clock::now(); next <= after)
       next += ((after - next) / period + 1) * period;
@@ -46,9 +47,9 @@ Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch) {
   auto listened = http::Listener::listen(runtime.io(), "127.0.0.1", 0);
   if (!listened) return fail(listened.error());
   const std::shared_ptr<http::Listener> listener = std::move(*listened);
-  // The cell is shared with the handlers and the tracker, which may outlive this call.
+  // The cell is shared with the boot server's handlers, which may outlive this call.
   auto cell = std::make_shared<RateCell>();
-  cell->offer(measure(0));
+  cell->offer(measure(runtime.background(), 0));
 
   std::shared_ptr<http::Server> server;
   // The server goes first so that no accept loop is left on a closed listener.
@@ -72,18 +73,23 @@ Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch) {
 
   if (launch.running) launch.running();
 
+  // The tracker ends with the game: stopping the thread ends its context, and the join then
+  // waits for one measurement at most, which the display query's limit bounds. The thread's
+  // destructor does the same on any way out of this function.
   auto [trackCtx, stopTracking] = runtime.background().withCancel();
+  std::jthread tracker;
   try {
-    std::thread([ctx = trackCtx, pid = player->pid(), cell, measure, period = launch.trackPeriod] {
+    tracker = std::jthread([ctx = trackCtx, stopTracking, pid = player->pid(), cell, measure,
+                            period = launch.trackPeriod](std::stop_token stop) {
+      const std::stop_callback cancel(stop, stopTracking);
       trackRate(ctx, pid, *cell, measure, period);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // Without a thread the game still runs, at the rate it started with.
   }
   auto result = player->wait();
-  // The tracker is not waited for: a measurement under way may still store into the cell, which
-  // it co-owns.
-  stopTracking();
+  tracker.request_stop();
+  if (tracker.joinable()) tracker.join();
   return result;
 }
 

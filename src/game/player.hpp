@@ -20,8 +20,9 @@ namespace lorn {
 
 inline constexpr std::chrono::seconds kTrackPeriod{5};
 
-// A display rate in hertz for a process (0: the main display); 0 when unknown.
-using MeasureFn = std::function<int(pid_t)>;
+// A display rate in hertz for a process (0: the main display); 0 when unknown. Bounded by its own
+// limit below ctx.
+using MeasureFn = std::function<int(const Context& ctx, pid_t)>;
 
 // "http://<listener>/boot.swf?nativeDisplay=1&hz=<rate>", and "&fpsCheck=1" in check runs.
 std::string bootAddress(std::string_view listenerAddress, int rate, bool fpsCheck);

@@ -165,13 +165,18 @@ Child windowManager() {
   return Child{std::move(*p)};
 }
 
-// An X connection over TCP that reaches the virtual display through a relay which hangs up once
-// the client has sent a given number of chunks after the connection setup: the X server seems to
-// die in the middle of a query.
-class DyingRelay {
+// An X connection over TCP that reaches the virtual display through a relay which, once the
+// client has sent a given number of chunks after the connection setup, either hangs up (the X
+// server seems to die in the middle of a query) or stops passing anything on while it keeps the
+// connection open (the server seems to hang after it has answered the setup).
+enum class Failure { hangUp, stall };
+
+class FailingRelay {
  public:
-  DyingRelay(const std::string& display, int chunksBeforeHangup)
-      : socketPath_("/tmp/.X11-unix/X" + display.substr(1)), chunks_(chunksBeforeHangup) {
+  FailingRelay(const std::string& display, int chunksBeforeFailure, Failure failure)
+      : socketPath_("/tmp/.X11-unix/X" + display.substr(1)),
+        chunks_(chunksBeforeFailure),
+        failure_(failure) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     for (int n = 40; n < 100; ++n) {
       sockaddr_in addr{};
@@ -186,13 +191,15 @@ class DyingRelay {
     if (number_ < 0 || ::listen(fd_, 8) != 0) throw std::runtime_error("no port for the relay");
     thread_ = std::thread([this] { serve(); });
   }
-  ~DyingRelay() {
+  ~FailingRelay() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
   std::string display() const { return "127.0.0.1:" + std::to_string(number_); }
+  // Chunks the client sent on the last connection, the setup included.
+  int chunksSeen() const { return seen_; }
 
  private:
   void serve() {
@@ -210,15 +217,19 @@ class DyingRelay {
     }
   }
   void relay(int client, int server) {
-    int clientChunks = 0;
+    seen_ = 0;
     char buf[65536];
     for (;;) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (::poll(p, 2, 5000) <= 0) return;
       if (p[0].revents != 0) {
         const ssize_t n = ::read(client, buf, sizeof buf);
-        // The first chunk is the connection setup; hang up before passing on a later one.
-        if (n <= 0 || clientChunks++ > chunks_) return;
+        if (n <= 0) return;
+        // The first chunk is the connection setup; fail before passing on a later one.
+        if (seen_++ > chunks_) {
+          if (failure_ == Failure::stall) stall(client);
+          return;
+        }
         if (::write(server, buf, static_cast<std::size_t>(n)) != n) return;
       }
       if (p[1].revents != 0) {
@@ -227,49 +238,68 @@ class DyingRelay {
       }
     }
   }
+  // Holds the connection open, reading and answering nothing, until the client hangs up.
+  void stall(int client) {
+    while (!stop_) {
+      pollfd p{client, 0, 0};
+      if (::poll(&p, 1, 100) != 0) return;
+    }
+  }
 
   std::string socketPath_;
   int chunks_;
+  Failure failure_;
   int fd_ = -1;
   int number_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> seen_{0};
   std::thread thread_;
 };
 
-TEST(DisplayRate, LostConnectionGivesZeroAndLeavesTheProcessRunning) {
+TEST(DisplayRate, LostOrStuckConnectionGivesZeroAndLeavesTheProcessRunning) {
   VirtualDisplay x;
   setMode("m75", "78.75", "1312", "800");
+  int queryChunks = 0;
   {
-    DyingRelay healthy(x.name, 1000);
+    FailingRelay healthy(x.name, 1000, Failure::hangUp);
     ::setenv("DISPLAY", healthy.display().c_str(), 1);
-    ASSERT_EQ(displayRate(0), 75) << "the relay itself passes a whole query";
+    ASSERT_EQ(displayRate(lorn::test::background(), 0), 75) << "the relay itself passes a whole query";
+    queryChunks = healthy.chunksSeen();
   }
-  // The hang-up falls at every point from the first request of opening the display on.
-  for (int chunks = 0; chunks < 12; ++chunks) {
-    SCOPED_TRACE(chunks);
-    DyingRelay relay(x.name, chunks);
-    ::setenv("DISPLAY", relay.display().c_str(), 1);
-    EXPECT_EQ(displayRate(0), 0);
-    EXPECT_FALSE(frontmostWindowBounds(::getpid()).has_value());
+  ASSERT_GE(queryChunks, 2) << "a query is the setup and at least one batch of requests";
+  // The failure falls at every point from the first request after the setup to the last.
+  for (Failure failure : {Failure::hangUp, Failure::stall}) {
+    for (int chunks = 0; chunks + 1 < queryChunks; ++chunks) {
+      SCOPED_TRACE(testing::Message() << (failure == Failure::stall ? "stall" : "hang-up")
+                                      << " after chunk " << chunks);
+      FailingRelay relay(x.name, chunks, failure);
+      ::setenv("DISPLAY", relay.display().c_str(), 1);
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(displayRate(lorn::test::background(), 0), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, kDisplayQueryLimit + 1s);
+      if (failure == Failure::hangUp) {
+        EXPECT_FALSE(frontmostWindowBounds(::getpid()).has_value());
+      }
+    }
   }
   ::setenv("DISPLAY", x.name.c_str(), 1);
-  EXPECT_EQ(displayRate(0), 75) << "the process and its next query are unharmed";
+  EXPECT_EQ(displayRate(lorn::test::background(), 0), 75) << "the process and its next query are unharmed";
 }
 
 TEST(DisplayRate, StuckServerGivesZeroAfterTheLimit) {
   VirtualDisplay x;
   setMode("m75", "78.75", "1312", "800");
-  ASSERT_EQ(displayRate(0), 75);
+  ASSERT_EQ(displayRate(lorn::test::background(), 0), 75);
   ::kill(x.pid(), SIGSTOP);
   const auto t0 = std::chrono::steady_clock::now();
-  const int stuck = displayRate(0);
+  const int stuck = displayRate(lorn::test::background(), 0);
   const auto took = std::chrono::steady_clock::now() - t0;
   ::kill(x.pid(), SIGCONT);
   EXPECT_EQ(stuck, 0);
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3s);
   // The abandoned query finishes on its own once the server moves again, and the next one works.
-  EXPECT_EQ(displayRate(0), 75);
+  EXPECT_EQ(displayRate(lorn::test::background(), 0), 75);
 }
 
 TEST(DisplayRate, NoDisplayGivesZeroAtOnce) {
@@ -281,8 +311,8 @@ TEST(DisplayRate, NoDisplayGivesZeroAtOnce) {
       ::setenv("DISPLAY", display, 1);
     }
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(displayRate(0), 0);
-    EXPECT_EQ(displayRate(::getpid()), 0);
+    EXPECT_EQ(displayRate(lorn::test::background(), 0), 0);
+    EXPECT_EQ(displayRate(lorn::test::background(), ::getpid()), 0);
     EXPECT_FALSE(frontmostWindowBounds(::getpid()).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
   }
@@ -291,7 +321,7 @@ TEST(DisplayRate, NoDisplayGivesZeroAtOnce) {
 TEST(DisplayRate, ModesOfTheMainDisplay) {
   VirtualDisplay x;
   // Xvfb's own mode carries no timings: no answer.
-  EXPECT_EQ(displayRate(0), 0);
+  EXPECT_EQ(displayRate(lorn::test::background(), 0), 0);
   struct Case {
     std::string name, clock, htotal, vtotal;
     int hz;
@@ -307,9 +337,9 @@ TEST(DisplayRate, ModesOfTheMainDisplay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setMode(c.name, c.clock, c.htotal, c.vtotal);
-    EXPECT_EQ(displayRate(0), c.hz);
-    EXPECT_EQ(displayRate(-1), c.hz) << "below 0 asks for the main display too";
-    EXPECT_EQ(displayRate(windowless), c.hz) << "a process without a window gets the main display";
+    EXPECT_EQ(displayRate(lorn::test::background(), 0), c.hz);
+    EXPECT_EQ(displayRate(lorn::test::background(), -1), c.hz) << "below 0 asks for the main display too";
+    EXPECT_EQ(displayRate(lorn::test::background(), windowless), c.hz) << "a process without a window gets the main display";
   }
 }
 
@@ -361,7 +391,7 @@ void windowLookup(bool managed) {
 
   // The whole query on the window's process gives its display's rate.
   setMode("w60", "65.00", "1344", "806");
-  EXPECT_EQ(displayRate(first.pid()), 60);
+  EXPECT_EQ(displayRate(lorn::test::background(), first.pid()), 60);
 }
 
 TEST(DisplayRate, WindowLookupWithoutWindowManager) { windowLookup(false); }

@@ -95,8 +95,7 @@ std::string one(const std::multimap<std::string, std::string>& m, const std::str
   return it == m.end() ? "" : it->second;
 }
 
-// Rates handed out by the stand-in measurement, and the pids it was asked about. The tracker
-// may still be measuring after launchPlayer returned, so its function co-owns this.
+// Rates handed out by the stand-in measurement, and the pids it was asked about.
 struct FakeDisplay : std::enable_shared_from_this<FakeDisplay> {
   std::atomic<int> mainRate{0};
   std::atomic<int> windowRate{0};
@@ -104,7 +103,7 @@ struct FakeDisplay : std::enable_shared_from_this<FakeDisplay> {
   std::vector<pid_t> asked;
 
   MeasureFn measure() {
-    return [self = shared_from_this()](pid_t pid) {
+    return [self = shared_from_this()](const Context&, pid_t pid) {
       {
         std::lock_guard lock(self->mu);
         self->asked.push_back(pid);
@@ -186,7 +185,7 @@ TEST(LaunchPlayer, ExitStatusBecomesTheResult) {
     int running = 0;
     auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
                                 .running = [&] { ++running; },
-                                .measure = [](pid_t) { return 0; }});
+                                .measure = [](const Context&, pid_t) { return 0; }});
     EXPECT_EQ(running, 1);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message();
@@ -214,7 +213,7 @@ TEST(LaunchPlayer, ProjectorThatCannotStartGivesTheStartErrorAndNeverRunning) {
     SCOPED_TRACE(c.path);
     int running = 0;
     auto result = launchPlayer(lorn::test::runtime(), 
-        {.playerPath = c.path, .running = [&] { ++running; }, .measure = [](pid_t) { return 0; }});
+        {.playerPath = c.path, .running = [&] { ++running; }, .measure = [](const Context&, pid_t) { return 0; }});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(c.code)) << result.error().message();
     EXPECT_NE(result.error().message().find(c.path), std::string::npos) << result.error().message();
@@ -287,8 +286,8 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_EQ(running, 1);
 
-  // Tracking and the boot port end with the game.
-  std::this_thread::sleep_for(250ms);
+  // Tracking and the boot port end with the game: the tracker is stopped and joined before
+  // launchPlayer returns, so not one measurement comes after.
   const std::size_t after = display->calls().size();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(display->calls().size(), after) << "the tracker still measures";
@@ -304,7 +303,7 @@ TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCance
   std::vector<pid_t> pids;
   const auto t0 = std::chrono::steady_clock::now();
   std::size_t i = 0;
-  auto measure = [&](pid_t pid) {
+  auto measure = [&](const Context&, pid_t pid) {
     at.push_back(std::chrono::steady_clock::now() - t0);
     pids.push_back(pid);
     if (i > 0) cellAfter.push_back(cell.load());  // what the previous answer left
@@ -331,7 +330,7 @@ TEST(TrackRate, SlowMeasurementsDoNotQueueUpTicks) {
   });
   trackRate(
       ctx, 1, cell,
-      [&](pid_t) {
+      [&](const Context&, pid_t) {
         ++calls;
         std::this_thread::sleep_for(130ms);  // more than two periods
         return 60;

@@ -134,7 +134,7 @@ class RufflePlay : public testing::Test {
     fs::create_symlink(LORN_PROJECTOR_BINARY, dir / "flashplayerdebugger");
     display.emplace();
     // The launcher measures the same display before it starts the projector.
-    ASSERT_EQ(displayRate(0), kDisplayRate) << "the virtual display's mode did not take";
+    ASSERT_EQ(displayRate(lorn::test::background(), 0), kDisplayRate) << "the virtual display's mode did not take";
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("LORN_PROJECTOR_TRACE", (dir / "trace.log").c_str(), 1);
   }
