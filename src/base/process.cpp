@@ -17,6 +17,7 @@
 
 #include "base/ascii.hpp"
 #include "base/file_handle.hpp"
+#include "base/scope_exit.hpp"
 
 extern char** environ;
 
@@ -100,14 +101,10 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessOptio
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
+  ScopeExit cleanup([&] {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  });
 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   FileHandle writeEnd;

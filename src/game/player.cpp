@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/process.hpp"
+#include "base/scope_exit.hpp"
 #include "game/boot_server.hpp"
 #include "game/display_rate.hpp"
 #include "http/server.hpp"
@@ -51,17 +52,12 @@ Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch) {
   auto cell = std::make_shared<RateCell>();
   cell->offer(measure(runtime.background(), 0));
 
-  std::shared_ptr<http::Server> server;
   // The server goes first so that no accept loop is left on a closed listener.
-  struct Closer {
-    std::shared_ptr<http::Server>& server;
-    const std::shared_ptr<http::Listener>& listener;
-    ~Closer() {
-      if (server) server->close();
-      listener->close();
-    }
-  } closer{server, listener};
-  server = startBootServer(runtime.io(), listener, cell, *movie);
+  const auto server = startBootServer(runtime.io(), listener, cell, *movie);
+  ScopeExit close([&] {
+    server->close();
+    listener->close();
+  });
 
   ProcessOptions options;
   options.program = launch.playerPath;

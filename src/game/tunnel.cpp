@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/scope_exit.hpp"
 #include "lorn/config.hpp"
 
 namespace lorn::game {
@@ -264,13 +265,10 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
     boost::system::error_code ignored;
     t->remote.close(ignored);
   });
-  struct EndDial {
-    Tunnel& t;
-    ~EndDial() {
-      t.dialing = false;
-      t.timer.cancel();
-    }
-  } endDial{*t};
+  ScopeExit endDial([&] {
+    t->dialing = false;
+    t->timer.cancel();
+  });
   auto failure = [&](std::string_view what, boost::system::error_code ec) {
     std::error_code code =
         t->timedOut ? std::make_error_code(std::errc::timed_out) : static_cast<std::error_code>(ec);
@@ -338,10 +336,7 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
 // Writes one whole piece of game data to the server.
 asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
   t.writing = true;
-  struct Done {
-    Tunnel& t;
-    ~Done() { t.writing = false; }
-  } done{t};
+  ScopeExit done([&] { t.writing = false; });
   while (size > 0) {
     // A retry after a full pipe must repeat the same arguments, which it does: nothing moved.
     const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));

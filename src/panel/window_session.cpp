@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/scope_exit.hpp"
+
 namespace lorn {
 
 http::asio::awaitable<void> windowSession::serve(const Context& root, http::Exchange& ex) {
@@ -11,10 +13,7 @@ http::asio::awaitable<void> windowSession::serve(const Context& root, http::Exch
   if (!co_await ex.flush()) co_return;
 
   clients.fetch_add(1);
-  struct Leave {
-    std::atomic<std::int32_t>& n;
-    ~Leave() { n.fetch_sub(1); }
-  } leave{clients};
+  ScopeExit leave([this] { clients.fetch_sub(1); });
   std::call_once(first, [this] { ready.close(); });
   co_await ex.waitGone(root);
 }

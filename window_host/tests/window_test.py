@@ -483,7 +483,17 @@ def case_launcher_command(args):
         wait_until(offered, 90, "the launcher to accept a command (a failed update or an "
                    "online server)")
         session.focus(launcher.window)
-        time.sleep(1)  # the page's next poll enables the button
+
+        # The page enables the button when a poll brings that state; a fixed pause was too short
+        # on a loaded machine, so wait for the page's next answered poll, then for it to render.
+        def polls():
+            return len([e for e in sniffer.exchanges(launcher.port)
+                        if e["method"] == "GET" and e["path"].endswith("/state") and
+                        e["status"] == 200])
+
+        seen = polls()
+        wait_until(lambda: polls() > seen, 15, "the page's next poll of the state")
+        time.sleep(0.5)
         session.key("Tab")
         session.key("Tab")
         session.key("space")
