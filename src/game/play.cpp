@@ -58,14 +58,14 @@ Result<void> play(http::Runtime& runtime, const std::string& packPath, RunningFn
     }
     closer.schedule([l = *listener] { l->close(); });
     if (port == config::assetPort) {
-      auto server =
-          http::Server::create(runtime.io(), assetHandler(runtime.io(), pack, assetOrigin()),
-                               http::Server::Options{.headerTimeout = config::headerReadLimit,
-                                                     .idleTimeout = config::gameIdleLimit});
+      auto server = http::Server::create(
+          runtime.io(), assetHandler(runtime.io(), runtime.roots(), pack, assetOrigin()),
+          http::Server::Options{.headerTimeout = config::headerReadLimit,
+                                .idleTimeout = config::gameIdleLimit});
       closer.schedule([server] { server->close(); });
       server->serve(*listener);
     } else {
-      game::startTunnels(runtime.tunnels(), *listener, port);
+      game::startTunnels(runtime.tunnels(), runtime.roots(), *listener, port);
     }
   }
 

@@ -101,7 +101,7 @@ void closeOnExecSocketsSince(const std::set<int>& before) {
 }
 
 struct Client::Engine {
-  Engine() {
+  explicit Engine(tls::TrustedRoots& roots) : roots_(roots) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // The multi handle wakes its thread through a socket pair that libcurl opens inheritable; it
     // lives as long as the client, and a child would hold it for its whole life. No socket of
@@ -230,11 +230,11 @@ struct Client::Engine {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
     closeOnExecConnections(e);
-    // Other programs on Linux honour these; libcurl alone does not.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
-      curl_easy_setopt(e, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
-      curl_easy_setopt(e, CURLOPT_CAPATH, d);
+    active_[e] = s;
+    if (auto verified = tls::applyClientPolicy(e, roots_); !verified) {
+      finish(s, verified.error().wrap("Get \"" + s->url + "\""));
+      return;
+    }
     bool own = false;
     for (curl_slist* h = s->requestHeaders; h; h = h->next) {
       std::string_view line(h->data);
@@ -243,7 +243,6 @@ struct Client::Engine {
     }
     // Only gzip, and only when the caller did not ask for an encoding or a range itself.
     if (!own) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    active_[e] = s;
     curl_multi_add_handle(multi_, e);
   }
 
@@ -332,6 +331,7 @@ struct Client::Engine {
     return len;
   }
 
+  tls::TrustedRoots& roots_;
   CURLM* multi_;
   std::mutex mu_;
   bool stopping_ = false;
@@ -340,7 +340,7 @@ struct Client::Engine {
   std::thread thread_;
 };
 
-Client::Client() : engine_(std::make_shared<Engine>()) {}
+Client::Client(tls::TrustedRoots& roots) : engine_(std::make_shared<Engine>(roots)) {}
 
 Client::~Client() { engine_->stop(); }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "http/tls.hpp"
 
 namespace lorn::http {
 
@@ -51,7 +52,8 @@ class Response {
 // destruction, which ends every transfer still running; responses must not outlive it.
 class Client {
  public:
-  Client();
+  // Verifies servers by the launcher's one rule, against roots, which must outlive the client.
+  explicit Client(tls::TrustedRoots& roots);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

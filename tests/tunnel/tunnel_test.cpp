@@ -157,7 +157,8 @@ struct TunnelUnderTest {
     listener = *l;
     acceptLoop = boost::asio::co_spawn(
         listener->acceptor().get_executor(),
-        game::acceptTunnels(listener, game::TunnelTarget{std::move(host), serverPort}, lorn::test::runtime().tunnels()),
+        game::acceptTunnels(listener, game::TunnelTarget{std::move(host), serverPort},
+                            lorn::test::runtime().tunnels(), lorn::test::runtime().roots()),
         boost::asio::use_future);
   }
   ~TunnelUnderTest() {
