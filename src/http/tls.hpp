@@ -26,9 +26,10 @@ namespace lorn::http::tls {
 // one and hands it to everything that opens TLS connections.
 //
 // The roots are read on first use, not when the runtime is made: the default file holds the whole
-// system bundle (some 140 certificates, a few milliseconds to parse), which a run that never opens
-// a TLS connection need not pay for, and which every connection of the game would pay again if
-// each read it. They are read again only when the environment names other files than last time.
+// system bundle (144 certificates on Debian 12, 0.2 to 0.5 s to parse on a busy two-core
+// machine), which a run that never opens a TLS connection need not pay for, and which every
+// connection of the game would pay again if each read it. They are read again only when the
+// environment names other files than last time.
 class TrustedRoots {
  public:
   // Where the roots are read from now. file is empty when no such file exists: the folder alone
