@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "http/tls.hpp"
 
 namespace lorn::http {
 
@@ -101,7 +102,7 @@ void closeOnExecSocketsSince(const std::set<int>& before) {
 }
 
 struct Client::Engine {
-  explicit Engine(tls::TrustedRoots& roots) : roots_(roots) {
+  Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // The multi handle wakes its thread through a socket pair that libcurl opens inheritable; it
     // lives as long as the client, and a child would hold it for its whole life. No socket of
@@ -231,7 +232,7 @@ struct Client::Engine {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
     closeOnExecConnections(e);
     active_[e] = s;
-    if (auto verified = tls::applyClientPolicy(e, roots_); !verified) {
+    if (auto verified = tls::applyClientPolicy(e); !verified) {
       finish(s, verified.error().wrap("Get \"" + s->url + "\""));
       return;
     }
@@ -331,7 +332,6 @@ struct Client::Engine {
     return len;
   }
 
-  tls::TrustedRoots& roots_;
   CURLM* multi_;
   std::mutex mu_;
   bool stopping_ = false;
@@ -340,7 +340,7 @@ struct Client::Engine {
   std::thread thread_;
 };
 
-Client::Client(tls::TrustedRoots& roots) : engine_(std::make_shared<Engine>(roots)) {}
+Client::Client() : engine_(std::make_shared<Engine>()) {}
 
 Client::~Client() { engine_->stop(); }
 

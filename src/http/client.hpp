@@ -12,7 +12,6 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "http/tls.hpp"
 
 namespace lorn::http {
 
@@ -52,8 +51,8 @@ class Response {
 // destruction, which ends every transfer still running; responses must not outlive it.
 class Client {
  public:
-  // Verifies servers by the launcher's one rule, against roots, which must outlive the client.
-  explicit Client(tls::TrustedRoots& roots);
+  // Verifies servers by the launcher's one rule (tls.hpp).
+  Client();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

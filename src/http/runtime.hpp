@@ -26,7 +26,7 @@ class Runtime {
   IoPool& tunnels() { return tunnels_; }
   // The one outbound HTTP client.
   Client& client() { return client_; }
-  // The roots every outbound TLS connection trusts: the client's, the tunnels' and the proxy's.
+  // The roots the tunnels and the proxy trust (the client reads the same files).
   tls::TrustedRoots& roots() { return roots_; }
 
  private:
@@ -35,7 +35,7 @@ class Runtime {
   tls::TrustedRoots roots_;
   IoPool io_;
   IoPool tunnels_{1};
-  Client client_{roots_};
+  Client client_;
 };
 
 }  // namespace lorn::http

@@ -57,10 +57,8 @@ int refuseUnnamedLeaf(int preverified, X509_STORE_CTX* chain) {
 }
 
 // Called by libcurl for each new TLS connection, with the settings it made for it.
-CURLcode curlSettings(CURL*, void* settings, void* roots) {
-  auto* ctx = static_cast<SSL_CTX*>(settings);
-  if (!static_cast<TrustedRoots*>(roots)->attach(ctx)) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &refuseUnnamedLeaf);
+CURLcode curlSettings(CURL*, void* settings, void*) {
+  SSL_CTX_set_verify(static_cast<SSL_CTX*>(settings), SSL_VERIFY_PEER, &refuseUnnamedLeaf);
   return CURLE_OK;
 }
 
@@ -134,21 +132,32 @@ Error sslError(std::string_view what) {
   return Error(std::string(what) + ": " + text);
 }
 
-Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots) {
+Result<void> applyClientPolicy(void* curlEasy) {
   CURL* easy = static_cast<CURL*>(curlEasy);
-  // libcurl reads no root files of its own (its built-in bundle path is unset): every connection
-  // gets the one store the tunnels and the proxy use, when libcurl hands over its settings.
+  // The files the store of the others is read from, found afresh for every transfer. libcurl
+  // parses them itself, into a store it keeps per multi handle (for a day) and reads again when
+  // the files named change; handing it the shared store instead does not work, as libcurl sets
+  // its cached store on a connection after the callback below has run. A missing file is left
+  // out rather than named, which libcurl would refuse outright; with no file and no folder
+  // nothing is trusted, as for the others.
+  const TrustedRoots::Files files = TrustedRoots::locate();
   const char* none = nullptr;
-  const bool ok = curl_easy_setopt(easy, CURLOPT_CAINFO, none) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_CAPATH, none) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                                   static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
-                  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &roots) == CURLE_OK &&
-                  // Not built in when libcurl sits on another TLS library than OpenSSL: then the
-                  // rule could not be kept, and no request goes out under a weaker one.
-                  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlSettings) == CURLE_OK;
+  const bool ok =
+      curl_easy_setopt(easy, CURLOPT_CAINFO, files.file.empty() ? none : files.file.c_str()) ==
+          CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CAPATH, files.dir.empty() ? none : files.dir.c_str()) ==
+          CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
+          CURLE_OK &&
+      // A chain ends at a root, as OpenSSL demands of the others; libcurl alone would also stop
+      // at an intermediate certificate that a root file happens to hold.
+      curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)) ==
+          CURLE_OK &&
+      // Not built in when libcurl sits on another TLS library than OpenSSL: then the rule could
+      // not be kept, and no request goes out under a weaker one.
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlSettings) == CURLE_OK;
   if (!ok) return fail("tls settings: libcurl cannot verify servers by the launcher's rule");
   return {};
 }

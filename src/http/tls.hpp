@@ -23,7 +23,7 @@ namespace lorn::http::tls {
 
 // The system's trusted roots: the file and folder that OpenSSL's defaults name, or SSL_CERT_FILE
 // and SSL_CERT_DIR when they are set (as other programs on Linux honour them). The runtime owns
-// one and hands it to everything that opens TLS connections.
+// one and hands it to the tunnels and the proxy; the client's libcurl reads the same files.
 //
 // The roots are read on first use, not when the runtime is made: the default file holds the whole
 // system bundle (144 certificates on Debian 12, 0.2 to 0.5 s to parse on a busy two-core
@@ -68,10 +68,10 @@ Result<void> bindToHost(SSL* ssl, const std::string& host);
 // left empty.
 Error sslError(std::string_view what);
 
-// The same rule for a libcurl handle (a CURL*, with libcurl built on OpenSSL): the same store of
-// roots, TLS 1.2 at least, the peer and its name verified, and a leaf certificate without a DNS
-// name or IP address refused (see tls.cpp for why libcurl needs that said). roots must outlive
-// the handle's transfers.
-Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots);
+// The same rule for a libcurl handle (a CURL*, with libcurl built on OpenSSL): the roots of the
+// same files (TrustedRoots::locate), TLS 1.2 at least, the peer and its name verified, and a leaf
+// certificate without a DNS name or IP address refused (see tls.cpp for why libcurl needs that
+// said).
+Result<void> applyClientPolicy(void* curlEasy);
 
 }  // namespace lorn::http::tls
