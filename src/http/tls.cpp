@@ -37,9 +37,10 @@ X509_STORE* loadStore(const TrustedRoots::Files& files) {
 // Refuses a leaf certificate that names no DNS name and no IP address: libcurl, when a certificate
 // has no subjectAltName at all, checks the host against the subject's common name instead (seen
 // with libcurl 7.88.1 on OpenSSL 3.0: a certificate naming localhost in its common name alone was
-// accepted for https://localhost; one that has a subjectAltName is checked against it alone). Refused here, the common name never decides, as it never does for the tunnels and the
-// proxy. Everything else about the chain stays as OpenSSL found it, and the name itself is still
-// libcurl's to check.
+// accepted for https://localhost; one that has a subjectAltName is checked against it alone).
+// Refused here, the common name never decides, as it never does for the tunnels and the proxy.
+// Everything else about the chain stays as OpenSSL found it, and the name itself is still libcurl's
+// to check.
 int refuseUnnamedLeaf(int preverified, X509_STORE_CTX* chain) {
   if (preverified != 1 || X509_STORE_CTX_get_error_depth(chain) != 0) return preverified;
   X509* leaf = X509_STORE_CTX_get_current_cert(chain);
