@@ -32,8 +32,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Misses go to an origin that is not there; the benchmark asks only for pack entries.
-  auto server = lorn::http::Server::create(lorn::test::io(), lorn::assetHandler(lorn::test::io(), pack, "https://127.0.0.1:9"),
-                                           {.headerTimeout = std::chrono::seconds(5)});
+  auto server =
+      lorn::http::Server::create(lorn::test::io(),
+                                 lorn::assetHandler(lorn::test::io(), lorn::test::runtime().roots(),
+                                                    pack, "https://127.0.0.1:9"),
+                                 {.headerTimeout = std::chrono::seconds(5)});
   server->serve(*listener);
   std::printf("ready\n");
   std::fflush(stdout);

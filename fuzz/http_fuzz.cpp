@@ -173,8 +173,10 @@ struct Servers {
                           .root = root,
                       }),
                       lorn::config::panelIdleLimit);
-    assetSite =
-        serve(openListener(), lorn::assetHandler(lorn::test::io(), makePack(), kOrigin), lorn::config::gameIdleLimit);
+    assetSite = serve(
+        openListener(),
+        lorn::assetHandler(lorn::test::io(), lorn::test::runtime().roots(), makePack(), kOrigin),
+        lorn::config::gameIdleLimit);
   }
 };
 

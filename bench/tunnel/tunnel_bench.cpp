@@ -90,7 +90,8 @@ int tunnel(unsigned short port, const std::string& host, unsigned short serverPo
     std::fprintf(stderr, "%s\n", listener.error().message().c_str());
     return 1;
   }
-  lorn::game::startTunnels(lorn::test::runtime().tunnels(), *listener, lorn::game::TunnelTarget{host, serverPort});
+  lorn::game::startTunnels(lorn::test::runtime().tunnels(), lorn::test::runtime().roots(),
+                           *listener, lorn::game::TunnelTarget{host, serverPort});
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -20,9 +20,9 @@ std::string assetKey(std::string_view path) {
   return std::string(path);
 }
 
-http::Handler assetHandler(http::IoPool& pool, std::shared_ptr<const assetPack> pack,
-                           std::string_view origin) {
-  auto proxy = http::ReverseProxy::create(pool, origin);
+http::Handler assetHandler(http::IoPool& pool, http::tls::TrustedRoots& roots,
+                           std::shared_ptr<const assetPack> pack, std::string_view origin) {
+  auto proxy = http::ReverseProxy::create(pool, roots, origin);
   return [pack = std::move(pack), proxy](http::Exchange& ex) -> http::asio::awaitable<void> {
     // Exact, upper-case method names: "get" is no GET.
     if (ex.method() != "GET" && ex.method() != "HEAD") {

@@ -8,6 +8,7 @@
 
 #include "assets/asset_pack.hpp"
 #include "http/server.hpp"
+#include "http/tls.hpp"
 
 namespace lorn {
 
@@ -16,8 +17,8 @@ std::string assetKey(std::string_view path);
 
 // The handler for the asset server's port. pack may be null; origin is "https://host:port". The
 // handler shares the pack, so the pack file stays open until the last request reading it is done.
-// Its reverse proxy's origin connections live on the pool's first loop.
-http::Handler assetHandler(http::IoPool& pool, std::shared_ptr<const assetPack> pack,
-                           std::string_view origin);
+// Its reverse proxy's origin connections live on the pool's first loop and trust roots.
+http::Handler assetHandler(http::IoPool& pool, http::tls::TrustedRoots& roots,
+                           std::shared_ptr<const assetPack> pack, std::string_view origin);
 
 }  // namespace lorn

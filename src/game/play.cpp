@@ -37,20 +37,20 @@ Result<void> play(http::Runtime& runtime, const std::string& packPath, RunningFn
   auto tunnelA = listen(config::tunnelPortA);
   if (!tunnelA) return fail(tunnelA.error());
   ScopeExit closeTunnelA([&] { (*tunnelA)->close(); });
-  game::startTunnels(runtime.tunnels(), *tunnelA, config::tunnelPortA);
+  game::startTunnels(runtime.tunnels(), runtime.roots(), *tunnelA, config::tunnelPortA);
 
   auto tunnelB = listen(config::tunnelPortB);
   if (!tunnelB) return fail(tunnelB.error());
   ScopeExit closeTunnelB([&] { (*tunnelB)->close(); });
-  game::startTunnels(runtime.tunnels(), *tunnelB, config::tunnelPortB);
+  game::startTunnels(runtime.tunnels(), runtime.roots(), *tunnelB, config::tunnelPortB);
 
   auto assets = listen(config::assetPort);
   if (!assets) return fail(assets.error());
   ScopeExit closeAssets([&] { (*assets)->close(); });
-  const auto server =
-      http::Server::create(runtime.io(), assetHandler(runtime.io(), pack, assetOrigin()),
-                           http::Server::Options{.headerTimeout = config::headerReadLimit,
-                                                 .idleTimeout = config::gameIdleLimit});
+  const auto server = http::Server::create(
+      runtime.io(), assetHandler(runtime.io(), runtime.roots(), pack, assetOrigin()),
+      http::Server::Options{.headerTimeout = config::headerReadLimit,
+                            .idleTimeout = config::gameIdleLimit});
   ScopeExit closeServer([&] { server->close(); });
   server->serve(*assets);
 

@@ -3,8 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/scope_exit.hpp"
+#include "http/tls.hpp"
 #include "lorn/config.hpp"
 
 namespace lorn::game {
@@ -60,75 +59,18 @@ std::string joinHostPort(const std::string& host, unsigned short port) {
   return joined + ":" + std::to_string(port);
 }
 
-// The system's trusted roots (OpenSSL's default file and folder, or SSL_CERT_FILE and
-// SSL_CERT_DIR), read once per process: the default file holds the whole system bundle, too much
-// to parse again for every connection the game opens.
-X509_STORE* systemRoots() {
-  static X509_STORE* store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s != nullptr) X509_STORE_set_default_paths(s);
-    // A missing default file is normal when SSL_CERT_DIR alone holds the roots.
-    ERR_clear_error();
-    return s;
-  }();
-  return store;
-}
-
-// "what: reason (library)", from the oldest error OpenSSL queued on this thread.
-Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  std::string text = "unknown TLS library error";
-  if (code != 0) {
-    if (const char* reason = ERR_reason_error_string(code)) {
-      text = reason;
-      if (const char* lib = ERR_lib_error_string(code)) text += std::string(" (") + lib + ")";
-    } else {
-      char buffer[256];
-      ERR_error_string_n(code, buffer, sizeof buffer);
-      text = buffer;
-    }
-  }
-  return Error(std::string(what) + ": " + text);
-}
-
-// Settings made fresh for every connection. Only the roots are shared.
-Result<SslCtxPtr> tunnelSettings() {
+// Settings made fresh for every connection, by the launcher's client rule; the roots are shared.
+// Every handshake is a full one: nothing is kept to resume from.
+Result<SslCtxPtr> tunnelSettings(http::tls::TrustedRoots& roots) {
   SslCtxPtr settings(SSL_CTX_new(TLS_client_method()));
-  if (!settings) return fail(sslError("tls settings"));
-  X509_STORE* roots = systemRoots();
-  if (roots == nullptr) return fail(Error("tls settings: no certificate store"));
-  SSL_CTX_set1_cert_store(settings.get(), roots);
-  SSL_CTX_set_verify(settings.get(), SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_min_proto_version(settings.get(), TLS1_2_VERSION) != 1) {
-    return fail(sslError("tls settings"));
+  if (!settings) return fail(http::tls::sslError("tls settings"));
+  if (auto applied = http::tls::applyClientPolicy(settings.get(), roots, "tls settings");
+      !applied) {
+    return fail(applied.error());
   }
-  // Every handshake is a full one: nothing is kept to resume from.
   SSL_CTX_set_session_cache_mode(settings.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(settings.get(), SSL_OP_NO_TICKET);
   return settings;
-}
-
-// The certificate must name the host exactly as written: an address literal is checked against
-// the certificate's IP addresses and sent without SNI (SNI carries names only); a name is checked
-// against its DNS names and sent as SNI. The subject's common name never stands in for a missing
-// subjectAltName, and a wildcard covers one whole label only.
-Result<void> bindToHost(SSL* ssl, const std::string& host) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(
-      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      return fail(sslError("cannot verify address " + host));
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    return fail(sslError("cannot verify host " + host));
-  }
-  return {};
 }
 
 // One tunnelled connection. Both copy tasks and the dial timer hold it; all of them run on the
@@ -220,15 +162,15 @@ struct Tunnel {
   boost::system::error_code wireError;  // why the last send to the server failed
 };
 
-Result<std::shared_ptr<Tunnel>> makeTunnel(tcp::socket& local) {
-  auto settings = tunnelSettings();
+Result<std::shared_ptr<Tunnel>> makeTunnel(tcp::socket& local, http::tls::TrustedRoots& roots) {
+  auto settings = tunnelSettings(roots);
   if (!settings) return fail(settings.error());
   SslPtr ssl(SSL_new(settings->get()));
-  if (!ssl) return fail(sslError("tls settings"));
+  if (!ssl) return fail(http::tls::sslError("tls settings"));
   BIO* inner = nullptr;
   BIO* outer = nullptr;
   if (BIO_new_bio_pair(&inner, wireBufferSize, &outer, wireBufferSize) != 1) {
-    return fail(sslError("tls settings"));
+    return fail(http::tls::sslError("tls settings"));
   }
   BioPtr wire(outer);
   SSL_set_bio(ssl.get(), inner, inner);  // one reference, taken over by the SSL object
@@ -299,7 +241,7 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
   t->remote.non_blocking(true, ignored);
   if (ignored) co_return fail(failure("dial tcp", ignored));
 
-  if (auto bound = bindToHost(t->ssl.get(), target.host); !bound) {
+  if (auto bound = http::tls::bindToHost(t->ssl.get(), target.host); !bound) {
     co_return fail(bound.error().wrap("tls handshake with " + address));
   }
   for (;;) {
@@ -315,7 +257,7 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
         refused = Error("tls handshake with " + address +
                         ": certificate verify failed: " + X509_verify_cert_error_string(verify));
       } else {
-        refused = sslError("tls handshake with " + address);
+        refused = http::tls::sslError("tls handshake with " + address);
       }
     }
     // Whatever the handshake wrote goes out first, also the alert that refuses the server.
@@ -447,8 +389,9 @@ TunnelTarget gameTunnelTarget(unsigned short port) {
   return TunnelTarget{std::string(config::gameHost), port};
 }
 
-asio::awaitable<void> forward(tcp::socket local, TunnelTarget target) {
-  auto made = makeTunnel(local);
+asio::awaitable<void> forward(tcp::socket local, TunnelTarget target,
+                              http::tls::TrustedRoots& roots) {
+  auto made = makeTunnel(local, roots);
   if (!made) {
     logLine("Server " + std::to_string(target.port) + ": " + made.error().message());
     co_return;  // local closes with its owner
@@ -469,7 +412,7 @@ asio::awaitable<void> forward(tcp::socket local, TunnelTarget target) {
 }
 
 asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target,
-                                    http::IoPool& tunnels) {
+                                    http::IoPool& tunnels, http::tls::TrustedRoots& roots) {
   const std::string prefix = "Server " + std::to_string(target.port) + ": ";
   for (;;) {
     // Passing failures (out of descriptors while the game holds many connections) are retried
@@ -479,20 +422,20 @@ asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, Tu
     if (!accepted) co_return;
     tcp::socket socket(std::move(*accepted));
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, forward(std::move(socket), target), asio::detached);
+    asio::co_spawn(executor, forward(std::move(socket), target, roots), asio::detached);
   }
 }
 
-void startTunnels(http::IoPool& tunnels, std::shared_ptr<http::Listener> listener,
-                  TunnelTarget target) {
+void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,
+                  std::shared_ptr<http::Listener> listener, TunnelTarget target) {
   auto executor = listener->acceptor().get_executor();
-  asio::co_spawn(executor, acceptTunnels(std::move(listener), std::move(target), tunnels),
+  asio::co_spawn(executor, acceptTunnels(std::move(listener), std::move(target), tunnels, roots),
                  asio::detached);
 }
 
-void startTunnels(http::IoPool& tunnels, std::shared_ptr<http::Listener> listener,
-                  unsigned short port) {
-  startTunnels(tunnels, std::move(listener), gameTunnelTarget(port));
+void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,
+                  std::shared_ptr<http::Listener> listener, unsigned short port) {
+  startTunnels(tunnels, roots, std::move(listener), gameTunnelTarget(port));
 }
 
 }  // namespace lorn::game

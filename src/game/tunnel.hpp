@@ -10,6 +10,7 @@
 
 #include "http/io.hpp"
 #include "http/server.hpp"
+#include "http/tls.hpp"
 
 namespace lorn::game {
 
@@ -28,27 +29,29 @@ inline constexpr std::chrono::seconds tunnelDialLimit{10};
 
 // Starts the accept loop of a game port on the listener's loop and returns at once. Every accepted
 // connection is forwarded to the game server's port of that number, on a strand of the tunnels'
-// pool. Failed accepts are retried after a backoff; closing the listener ends the loop, tunnels
-// already open carry on.
+// pool, over TLS verified against roots (which must outlive the tunnels). Failed accepts are
+// retried after a backoff; closing the listener ends the loop, tunnels already open carry on.
 //
 // Tunnels want a pool of their own, of one loop (Runtime::tunnels). On a pool of several loops
 // every completion may wake another thread and continue there, so a round trip through the tunnel
 // paid for several thread hand-offs; on one thread the message that woke it is decrypted,
 // encrypted and sent on without leaving it. The game opens few connections that carry little, so
 // one thread is plenty; a strand per tunnel still keeps each tunnel's work in order.
-void startTunnels(http::IoPool& tunnels, std::shared_ptr<http::Listener> listener,
-                  unsigned short port);
+void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,
+                  std::shared_ptr<http::Listener> listener, unsigned short port);
 // The same towards another target.
-void startTunnels(http::IoPool& tunnels, std::shared_ptr<http::Listener> listener,
-                  TunnelTarget target);
+void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,
+                  std::shared_ptr<http::Listener> listener, TunnelTarget target);
 
 // The accept loop itself; must run on the listener's acceptor executor.
 boost::asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener,
-                                           TunnelTarget target, http::IoPool& tunnels);
+                                           TunnelTarget target, http::IoPool& tunnels,
+                                           http::tls::TrustedRoots& roots);
 
 // Carries one local connection to the target until both directions have ended. A failed dial or
 // handshake is logged as "Server <port>: <error>" and closes the local connection. Must run on
 // the local socket's executor, which has to be a strand.
-boost::asio::awaitable<void> forward(boost::asio::ip::tcp::socket local, TunnelTarget target);
+boost::asio::awaitable<void> forward(boost::asio::ip::tcp::socket local, TunnelTarget target,
+                                     http::tls::TrustedRoots& roots);
 
 }  // namespace lorn::game

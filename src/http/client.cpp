@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "http/tls.hpp"
 
 namespace lorn::http {
 
@@ -230,11 +231,11 @@ struct Client::Engine {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
     closeOnExecConnections(e);
-    // Other programs on Linux honour these; libcurl alone does not.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f)
-      curl_easy_setopt(e, CURLOPT_CAINFO, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d)
-      curl_easy_setopt(e, CURLOPT_CAPATH, d);
+    active_[e] = s;
+    if (auto verified = tls::applyClientPolicy(e); !verified) {
+      finish(s, verified.error().wrap("Get \"" + s->url + "\""));
+      return;
+    }
     bool own = false;
     for (curl_slist* h = s->requestHeaders; h; h = h->next) {
       std::string_view line(h->data);
@@ -243,7 +244,6 @@ struct Client::Engine {
     }
     // Only gzip, and only when the caller did not ask for an encoding or a range itself.
     if (!own) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    active_[e] = s;
     curl_multi_add_handle(multi_, e);
   }
 

@@ -51,6 +51,7 @@ class Response {
 // destruction, which ends every transfer still running; responses must not outlive it.
 class Client {
  public:
+  // Verifies servers by the launcher's one rule (tls.hpp).
   Client();
   ~Client();
   Client(const Client&) = delete;

@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "http/parse.hpp"
+#include "http/tls.hpp"
 
 namespace lorn::http {
 
@@ -207,6 +207,9 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   std::string originText;
   std::optional<Origin> origin;
   ssl::context tls{ssl::context::tls_client};
+  // Why the settings could not be made by the rule; then no connection is tried at all, rather
+  // than one that verifies less.
+  std::optional<Error> tlsBroken;
   mutable std::mutex mu;
   std::deque<std::shared_ptr<Conn>> idle;  // the most recently used at the back
 
@@ -253,6 +256,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   }
 
   asio::awaitable<Result<std::shared_ptr<Conn>>> dial() {
+    if (tlsBroken) co_return fail(*tlsBroken);
     const Origin& o = *origin;
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<Conn>(loop, tls);
@@ -273,18 +277,9 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     conn->socket().set_option(tcp::no_delay(true), ec);
 
     SSL* handle = conn->stream.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    boost::system::error_code notAddress;
-    asio::ip::make_address(o.host, notAddress);
-    bool named;
-    if (!notAddress) {
-      named = X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str()) == 1;
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      named = X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), o.host.size()) == 1 &&
-              SSL_set_tlsext_host_name(handle, o.host.c_str()) == 1;
+    if (!tls::bindToHost(handle, o.host)) {
+      co_return fail("tls: cannot check the certificate for " + o.host);
     }
-    if (!named) co_return fail("tls: cannot check the certificate for " + o.host);
     {
       Watchdog limit(ex, options.tlsHandshakeTimeout, conn);
       co_await conn->stream.async_handshake(ssl::stream_base::client,
@@ -303,19 +298,17 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   }
 };
 
-std::shared_ptr<ReverseProxy> ReverseProxy::create(IoPool& pool, std::string_view origin,
-                                                   ProxyOptions options) {
+std::shared_ptr<ReverseProxy> ReverseProxy::create(IoPool& pool, tls::TrustedRoots& roots,
+                                                   std::string_view origin, ProxyOptions options) {
   auto impl = std::make_shared<Impl>(pool.main());
   impl->options = options;
   impl->originText = std::string(origin);
   impl->origin = parseOrigin(origin);
   auto* ctx = impl->tls.native_handle();
-  // The system's roots; OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-  boost::system::error_code ec;
-  impl->tls.set_default_verify_paths(ec);
-  if (ec) logLine("http: proxy: no trusted roots: " + ec.message());
-  impl->tls.set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (auto applied = tls::applyClientPolicy(ctx, roots, "http: proxy: tls settings"); !applied) {
+    logLine(applied.error().message());
+    impl->tlsBroken = applied.error();
+  }
   // This side frames its messages as HTTP/1.1 only; say so, so no origin starts HTTP/2.
   static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/server.hpp"
+#include "http/tls.hpp"
 
 namespace lorn::http {
 
@@ -23,9 +24,10 @@ class ReverseProxy {
  public:
   // origin: "https://host:port" ("https://[::1]:port" for an IPv6 literal); nothing after it.
   // An origin that cannot be parsed makes every answer a 502 with a log line.
-  // Its origin connections live on the pool's first loop.
-  static std::shared_ptr<ReverseProxy> create(IoPool& pool, std::string_view origin,
-                                              ProxyOptions options = {});
+  // Its origin connections live on the pool's first loop; the origin's certificate is verified
+  // against roots by the launcher's one rule (tls.hpp). roots must outlive the proxy.
+  static std::shared_ptr<ReverseProxy> create(IoPool& pool, tls::TrustedRoots& roots,
+                                              std::string_view origin, ProxyOptions options = {});
   ~ReverseProxy();
 
   // Forwards the exchange's request and streams the answer back. The player gets 502 with an

@@ -5,6 +5,7 @@
 #include "base/context.hpp"
 #include "http/client.hpp"
 #include "http/io.hpp"
+#include "http/tls.hpp"
 
 namespace lorn::http {
 
@@ -25,9 +26,13 @@ class Runtime {
   IoPool& tunnels() { return tunnels_; }
   // The one outbound HTTP client.
   Client& client() { return client_; }
+  // The roots the tunnels and the proxy trust (the client reads the same files).
+  tls::TrustedRoots& roots() { return roots_; }
 
  private:
   Timers timers_;
+  // Before everything that connects, so that it goes after them.
+  tls::TrustedRoots roots_;
   IoPool io_;
   IoPool tunnels_{1};
   Client client_;

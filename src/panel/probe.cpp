@@ -1,10 +1,9 @@
 #include "panel/probe.hpp"
 
-#include <istream>
-#include <nlohmann/json.hpp>
-#include <streambuf>
+#include <optional>
+#include <span>
 
-#include "base/ascii.hpp"
+#include "base/json.hpp"
 #include "http/client.hpp"
 #include "lorn/config.hpp"
 
@@ -12,60 +11,22 @@ namespace lorn {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// Reads a response body as a stream, so that only as much is read as the first JSON value needs.
-class BodyBuffer : public std::streambuf {
- public:
-  explicit BodyBuffer(http::Response& body) : body_(body) {}
-
- protected:
-  int_type underflow() override {
-    auto n = body_.read(buf_);
-    if (!n || *n == 0) return traits_type::eof();
-    setg(buf_, buf_, buf_ + *n);
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  http::Response& body_;
-  char buf_[4096];
-};
-
-// The member a field of that name takes: names match without regard to case, and of several
-// matching members the last one wins.
-const Json* member(const Json& object, std::string_view name) {
-  const Json* found = nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (asciiIEquals(it.key(), name)) {
-      found = &it.value();
-    }
-  }
-  return found;
-}
-
-// Nodes → "main.c1" → Endpoint → Status. A known member of the wrong type is a decoding error;
-// a null leaves the field empty.
-std::optional<std::string> mainStatus(const Json& doc) {
-  if (!doc.is_object()) return doc.is_null() ? std::optional<std::string>("") : std::nullopt;
+// Nodes → "main.c1" → Endpoint → Status, by the project's JSON rules: members match without regard
+// to case and the last matching one wins, a null leaves the field empty, and a known member of the
+// wrong type anywhere in the nodes is a decoding error. The node's own name matches exactly.
+std::optional<std::string> mainStatus(const json::Value& doc) {
+  if (!json::expectObject(doc, "status")) return std::nullopt;
   std::string result;
-  const Json* nodes = member(doc, "Nodes");
+  const json::Value* nodes = json::member(doc, "Nodes");
   if (nodes == nullptr || nodes->is_null()) return result;
   if (!nodes->is_object()) return std::nullopt;
   for (auto it = nodes->begin(); it != nodes->end(); ++it) {
-    const Json& node = it.value();
+    if (!json::expectObject(it.value(), "node")) return std::nullopt;
     std::string status;
-    if (!node.is_null()) {
-      if (!node.is_object()) return std::nullopt;
-      const Json* endpoint = member(node, "Endpoint");
-      if (endpoint != nullptr && !endpoint->is_null()) {
-        if (!endpoint->is_object()) return std::nullopt;
-        const Json* s = member(*endpoint, "Status");
-        if (s != nullptr && !s->is_null()) {
-          if (!s->is_string()) return std::nullopt;
-          status = s->get<std::string>();
-        }
-      }
+    // A null node has no members: its endpoint, and so its status, stay empty.
+    if (const json::Value* endpoint = json::member(it.value(), "Endpoint")) {
+      if (!json::expectObject(*endpoint, "endpoint")) return std::nullopt;
+      if (!json::field(*endpoint, "Status", status)) return std::nullopt;
     }
     if (it.key() == "main.c1") result = status;
   }
@@ -78,15 +39,11 @@ bool serverOnline(const Context& ctx, http::Client& client, const std::string& u
   auto [limited, cancel] = ctx.withTimeout(std::chrono::seconds(5));
   auto response = client.getRelease(limited, url);
   if (!response) return false;
-  BodyBuffer buffer(**response);
-  std::istream in(&buffer);
-  Json doc;
-  try {
-    in >> doc;  // the first value only; whatever follows is never read
-  } catch (const std::exception&) {
-    return false;
-  }
-  auto status = mainStatus(doc);
+  // The first value only; whatever follows it is never read.
+  auto doc = json::decodeFirst([&](std::span<char> out) { return (*response)->read(out); },
+                               statusDocumentLimit);
+  if (!doc) return false;
+  auto status = mainStatus(*doc);
   return status && *status == "NORMAL";
 }
 

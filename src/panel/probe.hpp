@@ -1,6 +1,7 @@
 // The game server status probe: "online" exactly while the server's main node reports "NORMAL".
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/context.hpp"
@@ -9,6 +10,12 @@
 #include "panel/panel.hpp"
 
 namespace lorn {
+
+// The most of a status document the probe reads; a document that does not end within it counts
+// as offline. The document lists a few nodes of a few hundred bytes each, so a real one stays far
+// below; the limit keeps a broken or hostile server that streams an endless value from filling
+// memory on every probe.
+inline constexpr std::size_t statusDocumentLimit = 1 << 20;
 
 // One probe of the status document at url, bounded by 5 s below ctx.
 bool serverOnline(const Context& ctx, http::Client& client, const std::string& url);

@@ -81,7 +81,10 @@ struct Harness {
   explicit Harness(std::shared_ptr<const assetPack> pack, std::string origin) {
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     port = listener->port();
-    server = http::Server::create(lorn::test::io(), assetHandler(lorn::test::io(), std::move(pack), origin), {.headerTimeout = 5s});
+    server = http::Server::create(
+        lorn::test::io(),
+        assetHandler(lorn::test::io(), lorn::test::runtime().roots(), std::move(pack), origin),
+        {.headerTimeout = 5s});
     server->serve(listener);
   }
   ~Harness() { server->close(); }
@@ -418,6 +421,38 @@ TEST_F(AssetServer, OriginFailuresBeforeTheHeaderAre502) {
   EXPECT_TRUE(rogue.requests().empty()) << "a request went to an origin that was not verified";
 }
 
+// The origin's certificate must name the host in its subjectAltName, as the tunnels demand of
+// the game server: a name that appears only in the subject's common name is no name at all.
+TEST_F(AssetServer, OriginIsNamedOnlyByItsSubjectAltName) {
+  struct Case {
+    const char* name;
+    fs::path cert, key;
+    unsigned status;
+    std::string logged;  // for a refused origin, part of the log line
+  } cases[] = {
+      {"name in the subjectAltName", ca->namedCertFile, ca->namedKeyFile, 200, ""},
+      {"name only in the common name", ca->commonNameOnlyCertFile, ca->commonNameOnlyKeyFile, 502,
+       "hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsOrigin origin(c.cert, c.key, defaultAnswer);
+    Harness h(nullptr, "https://localhost:" + std::to_string(origin.port()));
+    testing::internal::CaptureStderr();
+    auto r = test::request(h.port, "GET", "/x.png", "x");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "origin:/x.png");
+      EXPECT_EQ(origin.requests().size(), 1u);
+    } else {
+      EXPECT_NE(log.find("http: proxy error: "), std::string::npos) << log;
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_TRUE(origin.requests().empty()) << "a request went to an origin not named";
+    }
+  }
+}
+
 TEST_F(AssetServer, OriginFailingInsideTheBodyResetsThePlayer) {
   test::TlsOrigin origin(ca->certFile, ca->keyFile, [](SslStream& s, const OriginRequest& r) {
     std::string piece = pattern(20000, 3);
@@ -591,7 +626,8 @@ TEST_F(AssetServer, PackFileCutShortEndsTheAnswer) {
 // The transport's own limits, with short values so that a test can see them.
 struct ProxyHarness {
   ProxyHarness(std::string origin, http::ProxyOptions options) {
-    proxy = http::ReverseProxy::create(lorn::test::io(), origin, options);
+    proxy = http::ReverseProxy::create(lorn::test::io(), lorn::test::runtime().roots(), origin,
+                                       options);
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     port = listener->port();
     server = http::Server::create(lorn::test::io(), 

@@ -29,6 +29,7 @@ using test::gzip;
 using test::sha256;
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // The release body: 100 000 bytes of a pattern.
 const std::string kBody = [] {
@@ -252,19 +253,21 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   EXPECT_NE(o2.verdict.error().message().find("context canceled"), std::string::npos);
 }
 
+// The client reads SSL_CERT_FILE at each request; a test CA is trusted while one of these lives.
+struct Trust {
+  std::optional<std::string> saved;
+  explicit Trust(const std::string& file) {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~Trust() { saved ? ::setenv("SSL_CERT_FILE", saved->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+};
+
 // A release base on HTTPS that redirects: followed to HTTPS, never to plain HTTP, where anyone on
 // the way could hand out a launcher of their own. The plain server must not even be asked.
 TEST_F(Downloads, RedirectsOnlyToHttps) {
   test::TestCa ca;
-  // The client reads SSL_CERT_FILE at each request; the test CA is trusted until the test ends.
-  struct Trust {
-    std::optional<std::string> saved;
-    explicit Trust(const std::string& file) {
-      if (const char* v = std::getenv("SSL_CERT_FILE")) saved = v;
-      ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-    }
-    ~Trust() { saved ? ::setenv("SSL_CERT_FILE", saved->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-  } trust(ca.caFile.string());
+  Trust trust(ca.caFile.string());
   test::TlsOrigin origin(
       ca.certFile, ca.keyFile, [this](test::SslStream& s, const test::OriginRequest& r) {
         auto redirect = [&s](const std::string& to) {
@@ -310,6 +313,44 @@ TEST_F(Downloads, RedirectsOnlyToHttps) {
     }
     std::lock_guard lock(mu);
     EXPECT_EQ(paths, c.plainPaths);
+  }
+}
+
+// The client holds servers to the rule of the tunnels and the asset proxy: a chain to a trusted
+// root, and the host named in the certificate's subjectAltName. libcurl by itself would take a
+// name from the subject's common name when a certificate has no subjectAltName.
+TEST_F(Downloads, HttpsServerIsNamedOnlyByItsSubjectAltName) {
+  test::TestCa ca;
+  Trust trust(ca.caFile.string());
+  struct Case {
+    const char* name;
+    fs::path cert, key;
+    std::string host;
+    std::string refusal;  // part of the error; empty when the download goes through
+  } cases[] = {
+      {"name in the subjectAltName", ca.namedCertFile, ca.namedKeyFile, "localhost", ""},
+      {"address in the subjectAltName", ca.certFile, ca.keyFile, "127.0.0.1", ""},
+      {"name only in the common name", ca.commonNameOnlyCertFile, ca.commonNameOnlyKeyFile,
+       "localhost", "hostname mismatch"},
+      {"certificate of an unknown CA", ca.rogueCertFile, ca.rogueKeyFile, "127.0.0.1",
+       "unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsOrigin origin(c.cert, c.key, [](test::SslStream& s, const test::OriginRequest&) {
+      return test::sendAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const std::string url = "https://" + c.host + ":" + std::to_string(origin.port()) + "/x";
+    auto r = lorn::test::client().getRelease(lorn::test::background(), url);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(origin.requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(r) << "status " << (*r)->status();
+      EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
+      EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
+      EXPECT_TRUE(origin.requests().empty());
+    }
   }
 }
 

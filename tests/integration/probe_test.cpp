@@ -59,7 +59,16 @@ class Probe : public testing::Test {
   std::atomic<int> requests{0};
 };
 
+// A document of exactly size bytes that is online only when read to its last byte: the main
+// node comes after a member padded to fill the rest.
+std::string paddedDocument(std::size_t size) {
+  const std::string head = R"({"Pad":")";
+  const std::string tail = R"(","Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(Probe, DocumentTable) {
+  const std::string normal = R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})";
   struct Case {
     const char* name;
     std::string body;
@@ -91,6 +100,11 @@ TEST_F(Probe, DocumentTable) {
       {"cut short", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL")", 200, false},
       {"empty", "", 200, false},
       {"503", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})", 503, false},
+      // Only the first statusDocumentLimit bytes are read.
+      {"document of the limit's size", paddedDocument(statusDocumentLimit), 200, true},
+      {"document one byte past the limit", paddedDocument(statusDocumentLimit + 1), 200, false},
+      {"text past the limit after a document", normal + std::string(statusDocumentLimit, ' ') + "{",
+       200, true},
   };
   for (const auto& c : cases) {
     serve(c.body, c.status);

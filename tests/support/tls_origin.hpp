@@ -35,10 +35,12 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 // A CA and a certificate for 127.0.0.1 signed by it, in a fresh folder; a second, unrelated CA
-// signs a certificate that nobody trusts.
+// signs a certificate that nobody trusts. The CA also signs two for the name localhost: one that
+// names it in its subjectAltName, and one that names it only in its subject's common name.
 struct TestCa {
   fs::path dir;
   fs::path caFile, certFile, keyFile, rogueCertFile, rogueKeyFile;
+  fs::path namedCertFile, namedKeyFile, commonNameOnlyCertFile, commonNameOnlyKeyFile;
 
   TestCa() {
     char pattern[] = "/tmp/lorn-asset-ca-XXXXXX";
@@ -49,18 +51,26 @@ struct TestCa {
     keyFile = dir / "server.key";
     rogueCertFile = dir / "rogue.pem";
     rogueKeyFile = dir / "rogue.key";
+    namedCertFile = dir / "named.pem";
+    namedKeyFile = dir / "named.key";
+    commonNameOnlyCertFile = dir / "cnonly.pem";
+    commonNameOnlyKeyFile = dir / "cnonly.key";
     const std::string d = dir.string();
     const std::string script =
         "set -e; cd '" + d +
         "'; command -v openssl >/dev/null || { echo 'openssl is missing' >&2; exit 127; }\n"
         "ca() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
         "-subj \"/CN=$1\" -keyout $1.key -out $1.pem 2>/dev/null; }\n"
+        // leaf <issuer> <name> <common name> [<subjectAltName>]: without the last, no
+        // subjectAltName at all.
         "leaf() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-        "/CN=127.0.0.1 "
-        "-keyout $2.key -out $2.csr 2>/dev/null; printf 'subjectAltName=IP:127.0.0.1\\n' > ext; "
+        "\"/CN=$3\" -keyout $2.key -out $2.csr 2>/dev/null; ext=; if [ -n \"$4\" ]; then "
+        "printf 'subjectAltName=%s\\n' \"$4\" > $2.ext; ext=\"-extfile $2.ext\"; fi; "
         "openssl x509 -req -in $2.csr -CA $1.pem -CAkey $1.key -CAcreateserial -days 2 "
-        "-extfile ext -out $2.pem 2>/dev/null; }\n"
-        "ca ca; ca rogueca; leaf ca server; leaf rogueca rogue\n";
+        "$ext -out $2.pem 2>/dev/null; }\n"
+        "ca ca; ca rogueca; leaf ca server 127.0.0.1 IP:127.0.0.1; "
+        "leaf rogueca rogue 127.0.0.1 IP:127.0.0.1; leaf ca named localhost DNS:localhost; "
+        "leaf ca cnonly localhost\n";
     {
       std::FILE* f = std::fopen((dir / "make.sh").c_str(), "w");
       if (f == nullptr) throw std::runtime_error("cannot write the CA script");

@@ -30,8 +30,8 @@ using test::PeerConnection;
 using test::TlsServer;
 namespace fs = std::filesystem;
 
-// The trusted roots are read once per process, so the CA exists before the first tunnel and the
-// tunnel trusts only it.
+// The runtime reads the trusted roots when a tunnel first needs them, so the CA is named before
+// the first tunnel and the tunnels trust only it.
 struct Pki {
   Identity ca = test::makeIdentity("Tunnel Test CA", "", true, nullptr);
   fs::path dir;
@@ -157,7 +157,8 @@ struct TunnelUnderTest {
     listener = *l;
     acceptLoop = boost::asio::co_spawn(
         listener->acceptor().get_executor(),
-        game::acceptTunnels(listener, game::TunnelTarget{std::move(host), serverPort}, lorn::test::runtime().tunnels()),
+        game::acceptTunnels(listener, game::TunnelTarget{std::move(host), serverPort},
+                            lorn::test::runtime().tunnels(), lorn::test::runtime().roots()),
         boost::asio::use_future);
   }
   ~TunnelUnderTest() {

@@ -1,0 +1,166 @@
+#include "http/tls.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
+
+namespace lorn::http::tls {
+
+namespace {
+
+std::string fromEnvironment(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A store with the roots of files. A file or folder that is missing adds nothing: a system may
+// keep its roots in either alone.
+X509_STORE* loadStore(const TrustedRoots::Files& files) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  if (!files.file.empty()) X509_STORE_load_file(store, files.file.c_str());
+  if (!files.dir.empty()) X509_STORE_load_path(store, files.dir.c_str());
+  ERR_clear_error();
+  return store;
+}
+
+// Refuses a leaf certificate that names no DNS name and no IP address: libcurl, when a certificate
+// has no subjectAltName at all, checks the host against the subject's common name instead (seen
+// with libcurl 7.88.1 on OpenSSL 3.0: a certificate naming localhost in its common name alone was
+// accepted for https://localhost; one that has a subjectAltName is checked against it alone).
+// Refused here, the common name never decides, as it never does for the tunnels and the proxy.
+// Everything else about the chain stays as OpenSSL found it, and the name itself is still libcurl's
+// to check.
+int refuseUnnamedLeaf(int preverified, X509_STORE_CTX* chain) {
+  if (preverified != 1 || X509_STORE_CTX_get_error_depth(chain) != 0) return preverified;
+  X509* leaf = X509_STORE_CTX_get_current_cert(chain);
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  bool named = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    named = named || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (named) return 1;
+  X509_STORE_CTX_set_error(chain, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+// Called by libcurl for each new TLS connection, with the settings it made for it.
+CURLcode curlSettings(CURL*, void* settings, void*) {
+  SSL_CTX_set_verify(static_cast<SSL_CTX*>(settings), SSL_VERIFY_PEER, &refuseUnnamedLeaf);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+TrustedRoots::Files TrustedRoots::locate() {
+  Files files{fromEnvironment(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+              fromEnvironment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+  if (!isFile(files.file)) files.file.clear();
+  return files;
+}
+
+TrustedRoots::~TrustedRoots() { X509_STORE_free(store_); }
+
+Result<void> TrustedRoots::attach(SSL_CTX* settings) {
+  const Files now = locate();
+  std::lock_guard lock(mu_);
+  if (store_ == nullptr || now != from_) {
+    X509_STORE* fresh = loadStore(now);
+    if (fresh == nullptr) return fail(sslError("trusted roots"));
+    // Settings made before keep the old store: each holds a reference of its own.
+    X509_STORE_free(store_);
+    store_ = fresh;
+    from_ = now;
+  }
+  SSL_CTX_set1_cert_store(settings, store_);
+  return {};
+}
+
+Result<void> applyClientPolicy(SSL_CTX* settings, TrustedRoots& roots, std::string_view what) {
+  if (auto attached = roots.attach(settings); !attached) {
+    return fail(attached.error().wrap(what));
+  }
+  SSL_CTX_set_verify(settings, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_min_proto_version(settings, TLS1_2_VERSION) != 1) return fail(sslError(what));
+  return {};
+}
+
+Result<void> bindToHost(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  boost::system::error_code notAddress;
+  boost::asio::ip::make_address(host, notAddress);
+  if (!notAddress) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      return fail(sslError("cannot verify address " + host));
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    return fail(sslError("cannot verify host " + host));
+  }
+  return {};
+}
+
+Error sslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string text = "unknown TLS library error";
+  if (code != 0) {
+    if (const char* reason = ERR_reason_error_string(code)) {
+      text = reason;
+      if (const char* lib = ERR_lib_error_string(code)) text += std::string(" (") + lib + ")";
+    } else {
+      char buffer[256];
+      ERR_error_string_n(code, buffer, sizeof buffer);
+      text = buffer;
+    }
+  }
+  return Error(std::string(what) + ": " + text);
+}
+
+Result<void> applyClientPolicy(void* curlEasy) {
+  CURL* easy = static_cast<CURL*>(curlEasy);
+  // The files the store of the others is read from, found afresh for every transfer. libcurl
+  // parses them itself, into a store it keeps per multi handle (for a day) and reads again when
+  // the files named change; handing it the shared store instead does not work, as libcurl sets
+  // its cached store on a connection after the callback below has run. A missing file is left
+  // out rather than named, which libcurl would refuse outright; with no file and no folder
+  // nothing is trusted, as for the others.
+  const TrustedRoots::Files files = TrustedRoots::locate();
+  const char* none = nullptr;
+  const bool ok =
+      curl_easy_setopt(easy, CURLOPT_CAINFO, files.file.empty() ? none : files.file.c_str()) ==
+          CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CAPATH, files.dir.empty() ? none : files.dir.c_str()) ==
+          CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
+          CURLE_OK &&
+      // A chain ends at a root, as OpenSSL demands of the others; libcurl alone would also stop
+      // at an intermediate certificate that a root file happens to hold.
+      curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)) ==
+          CURLE_OK &&
+      // Not built in when libcurl sits on another TLS library than OpenSSL: then the rule could
+      // not be kept, and no request goes out under a weaker one.
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlSettings) == CURLE_OK;
+  if (!ok) return fail("tls settings: libcurl cannot verify servers by the launcher's rule");
+  return {};
+}
+
+}  // namespace lorn::http::tls
