@@ -38,9 +38,8 @@ class ReverseProxy {
   // Idle connections held now; for tests.
   std::size_t idleConnections() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit ReverseProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

@@ -104,9 +104,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops accepting and closes every connection now.
   void close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

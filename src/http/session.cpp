@@ -1,0 +1,184 @@
+#include "http/session.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <exception>
+#include <string>
+
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "http/response_writer.hpp"
+#include "http/target.hpp"
+
+namespace lorn::http {
+
+namespace bhttp = beast::http;
+
+namespace {
+
+// An unread request body up to this size is read and dropped so that the connection can serve
+// the next request; a longer one is not worth it, the connection closes instead.
+constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
+// How long dropping such a body may take: a client that stops in the middle of its body must not
+// hold the connection (and a graceful shutdown) for ever.
+constexpr std::chrono::seconds kDiscardLimit{5};
+// A connection's read buffer up to this size stays with it between requests; a larger one, grown
+// by a large header or body, is given back.
+constexpr std::size_t kKeptBuffer = 4096;
+
+// Answers for requests that never reach a handler; each closes the connection.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n501 Not Implemented";
+
+}  // namespace
+
+// By RFC 9112 section 6: a Transfer-Encoding whose last coding is not chunked leaves the body's
+// length unknown, and a server must answer 400 and close rather than guess (taking it as no body
+// would answer a request hidden in the body). Codings other than chunked we cannot undo: 501.
+// HTTP/1.0 knows no Transfer-Encoding, so one there is as faulty as an unknown length.
+std::string_view framingError(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& req = parser.get();
+  if (req.find(bhttp::field::transfer_encoding) == req.end()) return {};
+  if (!parser.chunked() || req.version() < 11) return kBadRequest;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    for (auto coding : bhttp::token_list{f.value()}) {
+      if (!asciiIEquals(coding, "chunked")) return kNotImplemented;
+    }
+  }
+  return {};
+}
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  try {
+    for (bool first = true; co_await serveOne(first); first = false) {
+    }
+  } catch (...) {
+    // Whatever a handler or a parser throws ends this connection, never the process: the
+    // exception would otherwise leave the detached coroutine and terminate.
+    boost::system::error_code ec;
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logLine("http: exception serving " +
+            stream_.socket().remote_endpoint(ec).address().to_string() + ": " + what);
+  }
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().close(ec);
+  host_->leave(self);
+}
+
+asio::awaitable<void> Session::reject(std::string_view answer) {
+  boost::system::error_code ec;
+  co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Serves one request; false when the connection is to close.
+asio::awaitable<bool> Session::serveOne(bool first) {
+  const auto headerTimeout = host_->headerTimeout();
+  idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  idle_.store(true, std::memory_order_relaxed);
+  if (shuttingDown()) co_return false;
+  boost::system::error_code ec;
+  // Only the first request's header has a timer of its own, from the connection's start. A kept-
+  // alive connection's idle limit is kept by the server's sweep, and a later header is timed only
+  // when it does not arrive whole: no timer is armed and cancelled for every request.
+  bool timed = first && headerTimeout.count() > 0;
+  if (timed) stream_.expires_after(headerTimeout);
+  if (buffer_.size() == 0) {
+    // A large header or body grew the buffer; an idle connection does not keep it.
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    const std::size_t n = co_await stream_.async_read_some(
+        buffer_.prepare(kKeptBuffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buffer_.commit(n);
+  }
+  idle_.store(false, std::memory_order_relaxed);
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(boost::none);
+  ec = parseBuffered(buffer_, parser);
+  if (ec == bhttp::error::need_more) {
+    if (!timed && headerTimeout.count() > 0) {
+      stream_.expires_after(headerTimeout);
+      timed = true;
+    }
+    ec = co_await parseHeader(stream_, buffer_, parser);
+  }
+  // The limit covers the header only: bodies and answers take as long as they take.
+  if (timed) stream_.expires_never();
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    co_await reject(kHeaderTooLarge);
+    co_return false;
+  }
+  if (ec) {
+    if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+        ec != asio::error::eof && ec != asio::error::operation_aborted &&
+        ec != asio::error::connection_reset) {
+      co_await reject(kBadRequest);
+    }
+    co_return false;
+  }
+  if (auto answer = framingError(parser); !answer.empty()) {
+    co_await reject(answer);
+    co_return false;
+  }
+  const auto& req = parser.get();
+  auto target = parseTarget(req.target());
+  std::string host;
+  std::size_t hosts = req.count(bhttp::field::host);
+  if (hosts == 1) host = std::string(req[bhttp::field::host]);
+  if (target && target->authority) host = *target->authority;
+  if (!target || hosts > 1) {
+    co_await reject(kBadRequest);
+    co_return false;
+  }
+  {
+    ResponseWriter ex(*this, parser, std::move(*target), std::move(host));
+    co_await host_->handle(ex);
+    co_await ex.finish();
+    if (!ex.reusable()) co_return false;
+  }
+  // While stopping no body is waited for: the answer is out, the connection goes.
+  if (shuttingDown()) co_return false;
+  co_return parser.is_done() || co_await discardBody(parser);
+}
+
+// Drops the unread rest of a request body so that the next request starts where it should.
+// A chunked body may go on for ever and a long one is not worth reading: the connection closes
+// instead. false when the connection is to close.
+asio::awaitable<bool> Session::discardBody(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto left = parser.content_length_remaining();
+  if (parser.chunked() || !left || *left > kMaxDiscardedBody) co_return false;
+  auto scratch = std::make_unique<char[]>(8192);
+  stream_.expires_after(kDiscardLimit);
+  boost::system::error_code ec;
+  while (!parser.is_done() && !ec) {
+    parser.get().body().data = scratch.get();
+    parser.get().body().size = 8192;
+    ec = co_await parseSome(stream_, buffer_, parser);
+    if (ec == bhttp::error::need_buffer) ec = {};
+  }
+  stream_.expires_never();
+  co_return !ec;
+}
+
+}  // namespace lorn::http

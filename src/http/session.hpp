@@ -1,0 +1,121 @@
+// Private to src/http (and its tests): one server connection from accept to close, and the
+// request rules it applies before a handler sees the request.
+#pragma once
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "http/parse.hpp"
+#include "http/server.hpp"
+
+namespace lorn::http {
+
+class Session;
+
+// What a session needs of the server that accepted it, and no more.
+//
+// The contract: the server admits a session into its registry before it runs it (one it does
+// not admit is never run), and the session calls leave() exactly once, after it has closed its
+// connection, as the last thing it does; the server forgets it then. The host is held by every
+// session it admitted, so it outlives them, and its handler with it. handle(), headerTimeout() and
+// stopping() are called on the session's loop, any number of times; stopping() needs no lock (it is
+// asked on every request).
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual asio::awaitable<void> handle(Exchange& ex) = 0;
+  // Limit for reading one request's header; zero for none.
+  virtual std::chrono::milliseconds headerTimeout() const = 0;
+  // True from the start of a shutdown or close: no further request is served, and an answer
+  // whose header has not gone out yet closes the connection.
+  virtual bool stopping() const = 0;
+  virtual void leave(const std::shared_ptr<Session>& session) = 0;
+};
+
+// How the request's body is framed: empty when the body can be read, otherwise the answer that
+// rejects the request (the connection closes after it).
+std::string_view framingError(const beast::http::request_parser<beast::http::buffer_body>& parser);
+
+// One connection: reads requests, hands them to the host's handler, keeps the connection alive
+// between them while it may.
+//
+// Its idle bookkeeping is for the server: idleSince() and takeForEviction() may be called from
+// any thread (they only read and swap atomics); the close and evict calls run on the session's
+// loop (post them to executor()).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<SessionHost> host, tcp::socket socket)
+      : host_(std::move(host)), stream_(std::move(socket)), buffer_(kMaxBufferedBytes) {}
+
+  // Serves requests until the connection is to close, closes it, and leaves the host.
+  asio::awaitable<void> run();
+
+  // Runs on the session's loop.
+  void closeIfIdle(bool idleOnly) {
+    if (idleOnly && !idle_.load(std::memory_order_relaxed)) return;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Runs on the session's loop: closes the connection if it has waited for a request since
+  // before `cutoff` (a steady clock count) and still does.
+  void closeIfIdleSince(std::chrono::steady_clock::rep cutoff) {
+    if (idle_.load(std::memory_order_relaxed) &&
+        idleSince_.load(std::memory_order_relaxed) <= cutoff) {
+      closeIfIdle(true);
+    }
+  }
+  // Runs on the session's loop. A connection whose request arrived meanwhile is spared, and may
+  // give way later.
+  void evict() {
+    if (idle_.load(std::memory_order_relaxed)) {
+      closeIfIdle(true);
+    } else {
+      evicted_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // Since when the connection waits for a request; nullopt while it is serving one.
+  std::optional<std::chrono::steady_clock::rep> idleSince() const {
+    if (!idle_.load(std::memory_order_relaxed) || evicted_.load(std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
+    return idleSince_.load(std::memory_order_relaxed);
+  }
+  // Marks the connection as the one to close to make room; false if another accept took it.
+  bool takeForEviction() { return !evicted_.exchange(true); }
+
+  // For the response writer, on the session's loop.
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+  bool shuttingDown() const { return host_->stopping(); }
+
+ private:
+  asio::awaitable<bool> serveOne(bool first);
+  asio::awaitable<bool> discardBody(beast::http::request_parser<beast::http::buffer_body>& parser);
+
+  // An answer to a request that never reaches the handler; the connection closes after it.
+  asio::awaitable<void> reject(std::string_view answer);
+
+  std::shared_ptr<SessionHost> host_;
+  beast::tcp_stream stream_;
+  // Bounded: a header, or a chunk line, that never ends fails the read instead of growing.
+  beast::flat_buffer buffer_;
+  // Waiting for a request: between requests, or before the first. Read by other loops when
+  // they look for a connection to make room.
+  std::atomic<bool> idle_{true};
+  std::atomic<std::chrono::steady_clock::rep> idleSince_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<bool> evicted_{false};
+};
+
+}  // namespace lorn::http
