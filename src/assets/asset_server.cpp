@@ -20,7 +20,7 @@ std::string assetKey(std::string_view path) {
   return std::string(path);
 }
 
-http::Handler assetHandler(http::IoPool& pool, std::shared_ptr<const assetPack> pack,
+http::Handler assetHandler(http::IoPool& pool, std::shared_ptr<const AssetPack> pack,
                            std::string_view origin) {
   auto proxy = http::ReverseProxy::create(pool, origin);
   return [pack = std::move(pack), proxy](http::Exchange& ex) -> http::asio::awaitable<void> {

@@ -17,7 +17,7 @@ std::string assetKey(std::string_view path);
 // The handler for the asset server's port. pack may be null; origin is "https://host:port". The
 // handler shares the pack, so the pack file stays open until the last request reading it is done.
 // Its reverse proxy's origin connections live on the pool's first loop.
-http::Handler assetHandler(http::IoPool& pool, std::shared_ptr<const assetPack> pack,
+http::Handler assetHandler(http::IoPool& pool, std::shared_ptr<const AssetPack> pack,
                            std::string_view origin);
 
 }  // namespace lorn

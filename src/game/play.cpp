@@ -39,7 +39,7 @@ Result<void> play(http::Runtime& runtime, const std::string& packPath, RunningFn
   if (!dir) return fail(dir.error());
 
   // Declared before the closer, so that its closes still find them.
-  std::shared_ptr<const assetPack> pack;
+  std::shared_ptr<const AssetPack> pack;
   std::unique_ptr<HeldResponse> response;
   Closer closer;
 

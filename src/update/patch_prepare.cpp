@@ -53,7 +53,7 @@ Result<std::string> preparePatch(const Context& root, http::Client& client,
   if (!patch) return fail(patch.error());
   const std::vector<std::string> candidates = patchCandidates(clientsDir);
   auto [ctx, cancel] = root.withTimeout(kInstallLimit);
-  return installPatch(ctx, client, patch->SHA256, patch->Size, patch->Files, progress, base,
+  return installPatch(ctx, client, patch->sha256, patch->size, patch->files, progress, base,
                       clientsDir, candidates);
 }
 

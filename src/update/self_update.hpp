@@ -13,10 +13,10 @@
 namespace lorn {
 
 // The launcher manifest.
-struct clientRelease {
-  std::string SHA256;
-  std::int64_t Size = 0;
-  std::int64_t Build = 0;
+struct ClientRelease {
+  std::string sha256;
+  std::int64_t size = 0;
+  std::int64_t build = 0;
 };
 
 // The manifest's name under the release base; each platform has its own releases.

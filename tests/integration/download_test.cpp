@@ -252,6 +252,31 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   EXPECT_NE(o2.verdict.error().message().find("context canceled"), std::string::npos);
 }
 
+// A client that goes (the runtime at the launcher's end) joins its thread and ends the transfers
+// it still runs, so a reader wakes with an error instead of waiting for bytes that never come.
+TEST_F(Downloads, ClosingTheClientEndsItsTransfers) {
+  auto client = std::make_unique<http::Client>();
+  auto r = client->get(lorn::test::background(), {.url = base + "/stall"});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<char> buf(4096);
+  std::size_t got = 0;
+  while (got < 1000) {
+    auto n = (*r)->read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    client.reset();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto n = (*r)->read(buf);
+  closer.join();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "client closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
 // A release base on HTTPS that redirects: followed to HTTPS, never to plain HTTP, where anyone on
 // the way could hand out a launcher of their own. The plain server must not even be asked.
 TEST_F(Downloads, RedirectsOnlyToHttps) {

@@ -109,18 +109,16 @@ TEST_F(Probe, NoAnswerWithinFiveSecondsIsOffline) {
 
 TEST_F(Probe, FirstProbeAtOnceAndTheLoopEndsWithTheRootContext) {
   serve(R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})");
-  auto p = std::make_shared<panel>();
   auto [root, cancel] = lorn::test::background().withCancel();
-  p->ctx = root;
-  p->status.Connection = "unknown";
+  auto p = std::make_shared<Panel>(root, nullptr, UpdatePaths{}, PanelServices{});
   std::atomic<bool> ended{false};
   std::thread loop([&] {
     probe(*p, lorn::test::client(), url);
     ended = true;
   });
-  for (int i = 0; i < 200 && p->snapshot().Connection != "online"; ++i)
+  for (int i = 0; i < 200 && p->snapshot().connection != ConnectionState::online; ++i)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(p->snapshot().Connection, "online");
+  EXPECT_EQ(p->snapshot().connection, ConnectionState::online);
   EXPECT_EQ(requests.load(), 1);
   cancel();
   loop.join();
