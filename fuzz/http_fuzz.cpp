@@ -45,8 +45,8 @@
 #include "panel/request_handler.hpp"
 #include "panel/window_session.hpp"
 #include "support/bytes.hpp"
-#include "support/stored_zip.hpp"
 #include "support/runtime.hpp"
+#include "support/stored_zip.hpp"
 
 // Present under AddressSanitizer and UndefinedBehaviorSanitizer; absent in a plain replay build.
 extern "C" __attribute__((weak)) void __sanitizer_report_error_summary(const char* summary);
@@ -97,7 +97,7 @@ constexpr std::string_view kOrigin = "https://127.0.0.1:1";
   broken(what);
 }
 
-std::shared_ptr<const lorn::assetPack> makePack() {
+std::shared_ptr<const lorn::AssetPack> makePack() {
   // Sniffed and typed entries, a name with a space, and one past the server's 8 KiB answer
   // buffer, so that ranges, multipart answers and the kernel copy are all within reach.
   const std::string zip = lorn::test::storedZip({
@@ -132,8 +132,8 @@ std::shared_ptr<lorn::http::Listener> openListener() {
 
 Site serve(std::shared_ptr<lorn::http::Listener> listener, lorn::http::Handler handler,
            std::chrono::milliseconds idleLimit) {
-  auto server = lorn::http::Server::create(lorn::test::io(), 
-      std::move(handler),
+  auto server = lorn::http::Server::create(
+      lorn::test::io(), std::move(handler),
       lorn::http::Server::Options{.headerTimeout = lorn::config::headerReadLimit,
                                   .idleTimeout = idleLimit});
   server->serve(listener);
@@ -142,7 +142,7 @@ Site serve(std::shared_ptr<lorn::http::Listener> listener, lorn::http::Handler h
 
 // The two servers, set up as panel mode and the play sequence set up theirs, for the whole run.
 struct Servers {
-  std::shared_ptr<lorn::panel> panel = std::make_shared<lorn::panel>();
+  std::shared_ptr<lorn::Panel> panel;
   Site panelSite;
   Site assetSite;
 
@@ -154,14 +154,16 @@ struct Servers {
     // until the client goes.
     auto [root, cancelRoot] = lorn::test::background().withCancel();
     cancelRoot();
-    panel->ctx = root;
-    panel->stopWindow = [] {};
     // An accepted play is a game that starts and ends at once; the state is set again before
     // every input anyway.
-    panel->services.play = [](const std::string&, lorn::RunningFn running) -> lorn::Result<void> {
+    lorn::PanelServices services;
+    services.play = [](const std::string&, lorn::RunningFn running) -> lorn::Result<void> {
       running();
       return {};
     };
+    panel = std::make_shared<lorn::Panel>(
+        root, [] {}, lorn::UpdatePaths{}, std::move(services));
+    panel->setConnection(lorn::ConnectionState::online);
     auto listener = openListener();
     panelSite = serve(listener,
                       lorn::makePanelHandler(lorn::PanelSite{
@@ -169,7 +171,7 @@ struct Servers {
                           .prefix = kPrefix,
                           .panelAddress = "http://" + listener->address(),
                           .state = panel,
-                          .window = std::make_shared<lorn::windowSession>(),
+                          .window = std::make_shared<lorn::WindowSession>(),
                           .root = root,
                       }),
                       lorn::config::panelIdleLimit);
@@ -295,9 +297,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool asset = (selector & 1) != 0;
   const Site& site = asset ? s.assetSite : s.panelSite;
   if (!asset) {
-    std::lock_guard lock(s.panel->mu);
-    s.panel->status =
-        lorn::panelStatus{.Phase = (selector & 2) ? "failed" : "ready", .Connection = "online"};
+    // "failed" through a failed run, "ready" through a good one: the panel's own transitions.
+    s.panel->applyUpdate(lorn::UpdateOutcome{
+        .pack = (selector & 2) ? lorn::Result<std::string>(lorn::fail("update failed"))
+                               : lorn::Result<std::string>(std::string("/fuzz.pack"))});
   }
   const std::string answer =
       exchange(site.listener->port(), expand(rest, site.listener->address()));
@@ -309,8 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!asset) {
     // An accepted command's work ends before the next input sets the state again.
-    s.panel->running.wait();
-    s.panel->jobs.wait();
+    s.panel->waitForTasks();
   }
   return 0;
 }

@@ -16,7 +16,7 @@ const char* const invalidPack = "invalid game asset pack";
 
 }  // namespace
 
-Result<assetIndex> indexAssetPack(int fd) {
+Result<AssetIndex> indexAssetPack(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat"));
   const std::int64_t length = st.st_size;
@@ -25,7 +25,7 @@ Result<assetIndex> indexAssetPack(int fd) {
   auto entries = zip::readDirectory(fd, size);
   if (!entries) return fail(entries.error());
 
-  assetIndex index;
+  AssetIndex index;
   index.reserve(entries->size());
   // Entry by entry, in directory order, so that the error reported is the first entry's that
   // fails; a bad local header is the archive's fault and keeps the reader's error.
@@ -45,22 +45,22 @@ Result<assetIndex> indexAssetPack(int fd) {
     const auto entrySize = static_cast<std::int64_t>(entry.uncompressedSize);
     if (entrySize < 0 || offset < 0 || entrySize > length - offset) return fail(invalidPack);
     // A later entry of the same name replaces the earlier one.
-    index.insert_or_assign(std::move(entry.name), assetSlice{offset, entrySize});
+    index.insert_or_assign(std::move(entry.name), AssetSlice{offset, entrySize});
   }
   return index;
 }
 
-Result<assetPack> openAssetPack(const std::string& path) {
+Result<AssetPack> openAssetPack(const std::string& path) {
   // Without O_NONBLOCK a FIFO at the pack's path would hang the opener until a writer appears; a
   // regular file reads the same either way.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return fail(Error::fromErrno("open " + path));
   auto index = indexAssetPack(file.get());
   if (!index) return fail(index.error());
-  return assetPack{std::move(file), std::move(*index)};
+  return AssetPack{std::move(file), std::move(*index)};
 }
 
-std::shared_ptr<const assetPack> loadAssetPack(const std::string& path) {
+std::shared_ptr<const AssetPack> loadAssetPack(const std::string& path) {
   auto pack = openAssetPack(path);
   if (!pack) {
     if (!pack.error().is(std::errc::no_such_file_or_directory)) {
@@ -68,7 +68,7 @@ std::shared_ptr<const assetPack> loadAssetPack(const std::string& path) {
     }
     return nullptr;
   }
-  return std::make_shared<const assetPack>(std::move(*pack));
+  return std::make_shared<const AssetPack>(std::move(*pack));
 }
 
 }  // namespace lorn

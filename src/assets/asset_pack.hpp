@@ -13,31 +13,31 @@
 namespace lorn {
 
 // Where one entry's data lies in the pack file.
-struct assetSlice {
+struct AssetSlice {
   std::int64_t offset = 0;
   std::int64_t size = 0;
 };
 
 // Entry names exactly as the archive stores them, byte for byte.
-using assetIndex = std::unordered_map<std::string, assetSlice>;
+using AssetIndex = std::unordered_map<std::string, AssetSlice>;
 
 // An opened pack. The index is built before the pack is shared and only read afterwards; entry
 // data is read with positional reads on file, so readers on several threads need no lock.
-struct assetPack {
+struct AssetPack {
   FileHandle file;
-  assetIndex index;
+  AssetIndex index;
 };
 
 // The index of the pack open at fd, or why the pack cannot be served. Reads only the directory and
 // the entries' local headers (many at a time where they lie close together), and never moves fd's
 // read position.
-Result<assetIndex> indexAssetPack(int fd);
+Result<AssetIndex> indexAssetPack(int fd);
 
 // Opens the path read-only and indexes it; on failure no file stays open.
-Result<assetPack> openAssetPack(const std::string& path);
+Result<AssetPack> openAssetPack(const std::string& path);
 
 // The pack at path, or none: silently when there is no file, with the log line
 // "Could not open game assets: ..." for any other failure.
-std::shared_ptr<const assetPack> loadAssetPack(const std::string& path);
+std::shared_ptr<const AssetPack> loadAssetPack(const std::string& path);
 
 }  // namespace lorn

@@ -21,7 +21,7 @@ std::string assetKey(std::string_view path) {
 }
 
 http::Handler assetHandler(http::IoPool& pool, http::tls::TrustedRoots& roots,
-                           std::shared_ptr<const assetPack> pack, std::string_view origin) {
+                           std::shared_ptr<const AssetPack> pack, std::string_view origin) {
   auto proxy = http::ReverseProxy::create(pool, roots, origin);
   return [pack = std::move(pack), proxy](http::Exchange& ex) -> http::asio::awaitable<void> {
     // Exact, upper-case method names: "get" is no GET.

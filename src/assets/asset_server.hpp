@@ -19,6 +19,6 @@ std::string assetKey(std::string_view path);
 // handler shares the pack, so the pack file stays open until the last request reading it is done.
 // Its reverse proxy's origin connections live on the pool's first loop and trust roots.
 http::Handler assetHandler(http::IoPool& pool, http::tls::TrustedRoots& roots,
-                           std::shared_ptr<const assetPack> pack, std::string_view origin);
+                           std::shared_ptr<const AssetPack> pack, std::string_view origin);
 
 }  // namespace lorn

@@ -13,7 +13,8 @@ namespace lorn {
 
 // Tasks that each run on a thread of their own and are waited for together: wait() returns once
 // every task started before it has returned and its thread is joined, so no task outlives its
-// group. Going out of scope waits too.
+// group. Going out of scope waits too, so a group must not go with one of its own tasks (the last
+// owner of an object that holds the group must not be one of the group's tasks).
 class TaskGroup {
  public:
   TaskGroup() = default;

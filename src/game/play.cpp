@@ -23,7 +23,7 @@ Result<void> play(http::Runtime& runtime, const std::string& packPath, RunningFn
 
   // Readers of the pack hold it too: it stays open until the last one is done, even after this
   // reference goes.
-  const std::shared_ptr<const assetPack> pack = loadAssetPack(packPath);
+  const std::shared_ptr<const AssetPack> pack = loadAssetPack(packPath);
 
   // Reusable addresses: a tunnel we closed leaves TIME_WAIT behind, and the next Play must not
   // take that for a busy port.

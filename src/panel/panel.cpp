@@ -17,88 +17,121 @@
 
 namespace lorn {
 
-panelStatus panel::snapshot() {
-  std::lock_guard lock(mu);
-  return status;
+Panel::Panel(Context ctx, CancelFn stopWindow, UpdatePaths paths, PanelServices services,
+             PanelStatus status, std::string pack)
+    : ctx_(std::move(ctx)),
+      stopWindow_(std::move(stopWindow)),
+      paths_(std::move(paths)),
+      services_(std::move(services)),
+      status_(std::move(status)),
+      pack_(std::move(pack)) {}
+
+PanelStatus Panel::snapshot() const {
+  std::lock_guard lock(mu_);
+  return status_;
 }
 
-bool panel::startUpdateRun() {
-  auto started = jobs.start([self = shared_from_this()] {
-    if (!self->services.prepare) return;
+std::string Panel::pack() const {
+  std::lock_guard lock(mu_);
+  return pack_;
+}
+
+std::string Panel::upgrade() const {
+  std::lock_guard lock(mu_);
+  return upgrade_;
+}
+
+void Panel::setConnection(ConnectionState connection) {
+  std::lock_guard lock(mu_);
+  status_.connection = connection;
+}
+
+void Panel::waitForTasks() {
+  jobs_.wait();
+  running_.wait();
+}
+
+bool Panel::startUpdateRun() {
+  std::lock_guard lock(mu_);
+  return startUpdateRunLocked();
+}
+
+bool Panel::startUpdateRunLocked() {
+  auto started = jobs_.start([self = shared_from_this()] {
+    if (!self->services_.prepare) return;
     ProgressFn progress = [&](std::int64_t done, std::int64_t total) {
-      std::lock_guard lock(self->mu);
-      self->status.Phase = "downloading";
-      self->status.Done = done;
-      self->status.Total = total;
+      std::lock_guard lock(self->mu_);
+      self->status_.phase = Phase::downloading;
+      self->status_.done = done;
+      self->status_.total = total;
     };
-    self->applyUpdate(self->services.prepare(self->ctx, self->paths, progress));
+    self->applyUpdate(self->services_.prepare(self->ctx_, self->paths_, progress));
   });
   if (started) return true;
-  // Called with mu held.
-  status.Phase = "failed";
-  status.Error = started.error().message();
+  status_.phase = Phase::failed;
+  status_.error = started.error().message();
   return false;
 }
 
-void panel::applyUpdate(UpdateOutcome outcome) {
+void Panel::applyUpdate(UpdateOutcome outcome) {
   if (!outcome.upgrade.empty()) {
     {
-      std::lock_guard lock(mu);
-      upgrade = std::move(outcome.upgrade);
+      std::lock_guard lock(mu_);
+      upgrade_ = std::move(outcome.upgrade);
     }
     // Closing the window starts the shutdown, which waits for this run and then starts the
     // newer launcher; the phase stays as it is until then.
-    stopWindow();
+    if (stopWindow_) stopWindow_();
     return;
   }
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (outcome.pack) {
-    pack = std::move(*outcome.pack);
-    status.Phase = "ready";
-    status.Error.clear();
+    pack_ = std::move(*outcome.pack);
+    status_.phase = Phase::ready;
+    status_.error.clear();
   } else {
-    status.Phase = "failed";
-    status.Error = outcome.pack.error().message();
+    status_.phase = Phase::failed;
+    status_.error = outcome.pack.error().message();
   }
 }
 
-std::string phaseAfterGame(const Result<void>& result) {
-  if (result) return "ready";
-  return result.error().is(std::errc::address_in_use) ? "portsBusy" : "launchError";
+Phase phaseAfterGame(const Result<void>& result) {
+  if (result) return Phase::ready;
+  return result.error().is(std::errc::address_in_use) ? Phase::portsBusy : Phase::launchError;
 }
 
-bool panel::command(std::string_view name) {
-  // The whole decision happens under mu, so two commands at the same moment cannot both pass.
-  std::lock_guard lock(mu);
+bool Panel::command(std::string_view name) {
+  // The whole decision happens under mu_, so two commands at the same moment cannot both pass.
+  std::lock_guard lock(mu_);
   if (name == "retry") {
-    if (status.Phase != "failed") return false;
-    status.Phase = "checking";
-    status.Error.clear();
-    return startUpdateRun();
+    if (status_.phase != Phase::failed) return false;
+    status_.phase = Phase::checking;
+    status_.error.clear();
+    return startUpdateRunLocked();
   }
   if (name == "play") {
-    if (status.Connection != "online") return false;
-    if (status.Phase != "ready" && status.Phase != "launchError" && status.Phase != "portsBusy") {
+    if (status_.connection != ConnectionState::online) return false;
+    if (status_.phase != Phase::ready && status_.phase != Phase::launchError &&
+        status_.phase != Phase::portsBusy) {
       return false;
     }
-    status.Phase = "starting";
-    status.Error.clear();
-    std::string packPath = pack;
-    auto started = running.start([self = shared_from_this(), packPath] {
+    status_.phase = Phase::starting;
+    status_.error.clear();
+    auto started = running_.start([self = shared_from_this(), packPath = pack_] {
       Result<void> result = fail("game not available");
-      if (self->services.play) {
-        result = self->services.play(packPath, [self] {
-          std::lock_guard lock(self->mu);
-          self->status.Phase = "running";
+      if (self->services_.play) {
+        result = self->services_.play(packPath, [self] {
+          std::lock_guard lock(self->mu_);
+          self->status_.phase = Phase::running;
         });
       }
-      std::lock_guard lock(self->mu);
-      self->status.Phase = phaseAfterGame(result);
-      if (!result) self->status.Error = result.error().message();
+      std::lock_guard lock(self->mu_);
+      self->status_.phase = phaseAfterGame(result);
+      if (!result) self->status_.error = result.error().message();
     });
     if (!started) {
-      status.Phase = phaseAfterGame(fail(started.error()));
-      status.Error = started.error().message();
+      status_.phase = phaseAfterGame(fail(started.error()));
+      status_.error = started.error().message();
       return false;
     }
     return true;
@@ -127,17 +160,15 @@ Result<void> runPanel(http::Runtime& runtime, PanelServices services) {
   auto [root, cancelRoot] = runtime.background().withCancel();
   auto [windowCtx, cancelWindow] = root.withCancel();
 
-  auto p = std::make_shared<panel>();
-  p->ctx = root;
-  p->stopWindow = cancelWindow;
-  p->paths =
+  auto p = std::make_shared<Panel>(
+      root, cancelWindow,
       UpdatePaths{.bundled = joinPath(*dir, config::bundledPackName),
-                  .cache = joinPath(*cacheRoot, config::cacheFolder, config::packCacheFolder)};
-  p->status = panelStatus{.Phase = "checking", .Connection = "unknown"};
-  p->services = std::move(services);
+                  .cache = joinPath(*cacheRoot, config::cacheFolder, config::packCacheFolder)},
+      std::move(services));
 
-  auto session = std::make_shared<windowSession>();
-  auto server = http::Server::create(runtime.io(), makePanelHandler(PanelSite{.listener = *listener,
+  auto session = std::make_shared<WindowSession>();
+  auto server = http::Server::create(runtime.io(),
+                                     makePanelHandler(PanelSite{.listener = *listener,
                                                                 .prefix = prefix,
                                                                 .panelAddress = panelAddress,
                                                                 .state = p,
@@ -147,31 +178,26 @@ Result<void> runPanel(http::Runtime& runtime, PanelServices services) {
                                                            .idleTimeout = config::panelIdleLimit});
 
   server->serve(*listener);
-  {
-    std::lock_guard lock(p->mu);
-    p->startUpdateRun();
-  }
+  p->startUpdateRun();
   // The probe returns once the root context has ended; it is joined after that, below.
   TaskGroup probing;
-  if (p->services.probe) {
-    if (auto started = probing.start([p] { p->services.probe(*p); }); !started) {
+  if (p->services().probe) {
+    if (auto started = probing.start([p] { p->services().probe(*p); }); !started) {
       logLine("panel: no status probe: " + started.error().message());
     }
   }
 
-  Result<void> windowResult = p->services.window(windowCtx, panelAddress + prefix, *session);
+  Result<void> windowResult = p->services().window(windowCtx, panelAddress + prefix, *session);
 
   // Open event streams end with the root context, so the graceful shutdown never waits on them;
   // the server goes before the waits so that no command can start work once they began.
   cancelRoot();
   server->shutdown();
-  p->jobs.wait();
-  p->running.wait();
+  p->waitForTasks();
   probing.wait();
 
-  // No writer is left once jobs is zero.
-  if (!p->upgrade.empty()) {
-    return runProcess(runtime.background(), ProcessOptions{.program = p->upgrade});
+  if (const std::string upgrade = p->upgrade(); !upgrade.empty()) {
+    return runProcess(runtime.background(), ProcessOptions{.program = upgrade});
   }
   return windowResult;
 }
@@ -179,9 +205,8 @@ Result<void> runPanel(http::Runtime& runtime, PanelServices services) {
 PanelServices defaultPanelServices(http::Runtime& runtime) {
   PanelServices s;
   s.window = openWindow;
-  s.probe = [&runtime](panel& p) { probe(p, runtime.client()); };
-  s.prepare = [&runtime](const Context& ctx, const UpdatePaths& paths,
-                         const ProgressFn& progress) {
+  s.probe = [&runtime](Panel& p) { probe(p, runtime.client()); };
+  s.prepare = [&runtime](const Context& ctx, const UpdatePaths& paths, const ProgressFn& progress) {
     return runUpdate(ctx, runtime.client(), paths, progress);
   };
   s.play = [&runtime](const std::string& pack, RunningFn running) {

@@ -47,19 +47,16 @@ bool serverOnline(const Context& ctx, http::Client& client, const std::string& u
   return status && *status == "NORMAL";
 }
 
-void probe(panel& p, http::Client& client, const std::string& url) {
+void probe(Panel& p, http::Client& client, const std::string& url) {
   const auto period = std::chrono::seconds(15);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
-    bool online = serverOnline(p.ctx, client, url);
-    {
-      std::lock_guard lock(p.mu);
-      p.status.Connection = online ? "online" : "offline";
-    }
+    const bool online = serverOnline(p.context(), client, url);
+    p.setConnection(online ? ConnectionState::online : ConnectionState::offline);
     next += period;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         next - std::chrono::steady_clock::now());
-    if (!p.ctx.sleepFor(std::max(wait, std::chrono::milliseconds(0)))) return;
+    if (!p.context().sleepFor(std::max(wait, std::chrono::milliseconds(0)))) return;
   }
 }
 

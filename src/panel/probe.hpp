@@ -20,7 +20,7 @@ inline constexpr std::size_t statusDocumentLimit = 1 << 20;
 // One probe of the status document at url, bounded by 5 s below ctx.
 bool serverOnline(const Context& ctx, http::Client& client, const std::string& url);
 
-// Probes at once and then every 15 s, writing the connection, until p.ctx ends.
-void probe(panel& p, http::Client& client, const std::string& url = statusAddress());
+// Probes at once and then every 15 s, writing the connection, until the panel's context ends.
+void probe(Panel& p, http::Client& client, const std::string& url = statusAddress());
 
 }  // namespace lorn

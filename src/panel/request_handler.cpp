@@ -59,7 +59,7 @@ http::asio::awaitable<void> handle(const PanelSite& site, http::Exchange& ex) {
     co_return;
   }
   if (rest == "state") {
-    panelStatus copy = site.state->snapshot();
+    PanelStatus copy = site.state->snapshot();
     h.set(bhttp::field::content_type, "application/json");
     ex.writeHeader(200);
     co_await ex.write(stateJson(copy));

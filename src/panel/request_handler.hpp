@@ -16,8 +16,8 @@ struct PanelSite {
   std::shared_ptr<http::Listener> listener;
   std::string prefix;        // "/" + 48 hex + "/"
   std::string panelAddress;  // "http://127.0.0.1:PORT"
-  std::shared_ptr<panel> state;
-  std::shared_ptr<windowSession> window;
+  std::shared_ptr<Panel> state;
+  std::shared_ptr<WindowSession> window;
   Context root;
 };
 

@@ -100,11 +100,45 @@ std::string jsonQuote(std::string_view s) {
   return out;
 }
 
-std::string stateJson(const panelStatus& s) {
-  std::string out = "{\"phase\":" + jsonQuote(s.Phase) +
-                    ",\"connection\":" + jsonQuote(s.Connection) +
-                    ",\"done\":" + std::to_string(s.Done) + ",\"total\":" + std::to_string(s.Total);
-  if (!s.Error.empty()) out += ",\"error\":" + jsonQuote(s.Error);
+std::string_view phaseWord(Phase phase) {
+  switch (phase) {
+    case Phase::checking:
+      return "checking";
+    case Phase::downloading:
+      return "downloading";
+    case Phase::ready:
+      return "ready";
+    case Phase::failed:
+      return "failed";
+    case Phase::starting:
+      return "starting";
+    case Phase::running:
+      return "running";
+    case Phase::launchError:
+      return "launchError";
+    case Phase::portsBusy:
+      return "portsBusy";
+  }
+  return "checking";  // unreachable: every value is listed above, and -Wswitch says so
+}
+
+std::string_view connectionWord(ConnectionState connection) {
+  switch (connection) {
+    case ConnectionState::unknown:
+      return "unknown";
+    case ConnectionState::online:
+      return "online";
+    case ConnectionState::offline:
+      return "offline";
+  }
+  return "unknown";  // unreachable, as above
+}
+
+std::string stateJson(const PanelStatus& s) {
+  std::string out = "{\"phase\":" + jsonQuote(phaseWord(s.phase)) +
+                    ",\"connection\":" + jsonQuote(connectionWord(s.connection)) +
+                    ",\"done\":" + std::to_string(s.done) + ",\"total\":" + std::to_string(s.total);
+  if (!s.error.empty()) out += ",\"error\":" + jsonQuote(s.error);
   out += "}\n";
   return out;
 }

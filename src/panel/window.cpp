@@ -6,7 +6,7 @@
 
 namespace lorn {
 
-Result<void> openWindow(const Context& windowCtx, const std::string& pageAddress, windowSession&) {
+Result<void> openWindow(const Context& windowCtx, const std::string& pageAddress, WindowSession&) {
   auto dir = platform::launcherDirectory();
   if (!dir) return fail(dir.error());
   return runMacPanel(windowCtx, platform::windowHostPath(*dir), pageAddress);

@@ -11,7 +11,7 @@ namespace lorn {
 
 // Starts the window host beside the launcher on the page address and waits for it.
 Result<void> openWindow(const Context& windowCtx, const std::string& pageAddress,
-                        windowSession& session);
+                        WindowSession& session);
 
 // Runs the program with the page address as its only argument and judges its end: no error for a
 // clean exit or once ctx has ended (it was stopped on purpose), else

@@ -6,7 +6,7 @@
 
 namespace lorn {
 
-http::asio::awaitable<void> windowSession::serve(const Context& root, http::Exchange& ex) {
+http::asio::awaitable<void> WindowSession::serve(const Context& root, http::Exchange& ex) {
   ex.header().set(boost::beast::http::field::content_type, "text/event-stream");
   ex.writeHeader(200);
   co_await ex.write(std::string_view(": launcher\n\n"));

@@ -11,7 +11,7 @@
 
 namespace lorn {
 
-struct windowSession {
+struct WindowSession {
   Signal ready;          // closed once the first stream is open and flushed
   std::once_flag first;  // closes ready exactly once
   std::atomic<std::int32_t> clients{0};

@@ -9,11 +9,11 @@ namespace lorn {
 Result<bool> verifiedCopy(http::Response& body, int fd, std::int64_t size, std::string_view digest,
                           const ProgressFn& progress) {
   if (progress) progress(0, size);
-  updateProgress counter{.total = size, .done = 0, .report = progress};
+  UpdateProgress counter{.total = size, .done = 0, .report = progress};
   // Reported only once the file took it: progress never runs ahead of what is on the disk.
   ByteSink toFile = [fd, &counter](std::span<const char> chunk) -> Result<void> {
     if (auto w = writeAll(fd, chunk); !w) return w;
-    counter.Write(chunk);
+    counter.write(chunk);
     return {};
   };
   std::vector<char> buf(256 * 1024);

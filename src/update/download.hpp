@@ -17,12 +17,12 @@ namespace lorn {
 using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Counts what passes through it into the callback; never fails, never writes short.
-struct updateProgress {
+struct UpdateProgress {
   std::int64_t total = 0;
   std::int64_t done = 0;
   ProgressFn report;
 
-  std::size_t Write(std::span<const char> chunk) {
+  std::size_t write(std::span<const char> chunk) {
     done += static_cast<std::int64_t>(chunk.size());
     if (report) report(done, total);
     return chunk.size();

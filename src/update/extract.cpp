@@ -176,7 +176,7 @@ struct Planned {
 
 }  // namespace
 
-Result<void> unpackFile(const archiveEntry& entry, const unpackTarget& target) {
+Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target) {
   auto reader = zip::EntryReader::open(entry.archive, entry.archiveSize, *entry.record);
   if (!reader) return fail(reader.error());
   const mode_t mode = 0600 | (entryMode(*entry.record).permissions & 0111);
@@ -252,8 +252,8 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
       openRel = parent;
     }
     if (p.directory) continue;
-    const archiveEntry entry{.archive = file.get(), .archiveSize = size, .record = p.record};
-    const unpackTarget target{.folder = openDir.get(),
+    const ArchiveEntry entry{.archive = file.get(), .archiveSize = size, .record = p.record};
+    const UnpackTarget target{.folder = openDir.get(),
                               .name = std::string(lastElement(p.bare)),
                               .path = joinPath(folder, p.bare)};
     if (auto r = unpackFile(entry, target); !r) return r;

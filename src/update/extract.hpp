@@ -28,14 +28,14 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
                            std::string_view wanted);
 
 // One entry of an open archive.
-struct archiveEntry {
+struct ArchiveEntry {
   int archive = -1;  // the archive file, open for reading
   std::uint64_t archiveSize = 0;
   const zip::Entry* record = nullptr;
 };
 
 // Where an entry goes: a new name inside a folder held open, and its path for messages.
-struct unpackTarget {
+struct UnpackTarget {
   int folder = -1;
   std::string name;
   std::string path;
@@ -44,6 +44,6 @@ struct unpackTarget {
 // Creates the target exclusively with permission 0600 plus the entry's execute bits and fills it
 // with the entry's checked data, flushed to disk. A file left behind by a failure is the caller's
 // to remove (it lies in the unpack folder).
-Result<void> unpackFile(const archiveEntry& entry, const unpackTarget& target);
+Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target);
 
 }  // namespace lorn

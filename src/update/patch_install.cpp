@@ -88,14 +88,14 @@ Result<void> addOwnerExecute(int fd, const std::string& what) {
 
 // ---- the steps ----------------------------------------------------------------------------------
 
-bool isClientProgram(const patchFile& entry) { return patchLowerCase(entry.Path) == "play.exe"; }
+bool isClientProgram(const PatchFile& entry) { return patchLowerCase(entry.path) == "play.exe"; }
 
 Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
-                           const patchFile& entry) {
+                           const PatchFile& entry) {
   auto out = StagedPath::newFile(dest, 0600);
   if (!out) return fail(out.error());
   std::array<char, kChunk> buf;
-  auto verdict = copyVerified(reader, out->sink(), entry.Size, entry.SHA256, buf);
+  auto verdict = copyVerified(reader, out->sink(), entry.size, entry.sha256, buf);
   Result<void> result;
   if (!verdict) result = fail(verdict.error());
   const bool right = verdict && *verdict;
@@ -106,22 +106,22 @@ Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
   // must be on the disk by then.
   if (right && result) result = syncFile(out->fd(), dest);
   if (auto closed = out->close(); !closed && result) result = closed;
-  if (result && !right) result = fail("incorrect contents of " + entry.Path);
+  if (result && !right) result = fail("incorrect contents of " + entry.path);
   // A failed file goes with the staged file's end; a verified one stays for the client folder.
   if (result) out->keep();
   return result;
 }
 
 bool useGameFile(const std::string& dest, const std::vector<std::string>& candidates,
-                 const patchFile& entry) {
+                 const PatchFile& entry) {
   for (const auto& folder : candidates) {
-    const std::string source = joinPath(folder, entry.Path);
+    const std::string source = joinPath(folder, entry.path);
     // Non-blocking and checked on the open file: a FIFO planted at the path must not hang the
     // run, and the size is the size of what is actually read.
     FileHandle file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) continue;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.Size) {
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) {
       continue;
     }
     if (writeVerified(dest, fileSource(file.get(), source), entry)) return true;
@@ -130,46 +130,46 @@ bool useGameFile(const std::string& dest, const std::vector<std::string>& candid
 }
 
 Result<void> fetchPatchFile(const Context& ctx, http::Client& client, const std::string& archiveUrl,
-                            const std::string& dest, updateProgress& progress,
-                            std::int64_t archiveSize, const patchFile& entry) {
-  if (entry.Packed == 0) {
+                            const std::string& dest, UpdateProgress& progress,
+                            std::int64_t archiveSize, const PatchFile& entry) {
+  if (entry.packed == 0) {
     return writeVerified(
         dest, [](std::span<char>) -> Result<std::size_t> { return 0; }, entry);
   }
-  const std::int64_t last = entry.Offset + entry.Packed - 1;
+  const std::int64_t last = entry.offset + entry.packed - 1;
   http::ClientRequest request{
       .url = archiveUrl,
-      .headers = {{"Range", "bytes=" + std::to_string(entry.Offset) + "-" + std::to_string(last)},
+      .headers = {{"Range", "bytes=" + std::to_string(entry.offset) + "-" + std::to_string(last)},
                   // The stored bytes exactly as they lie in the archive, never re-encoded.
                   {"Accept-Encoding", "identity"}},
   };
   auto response = client.get(ctx, request);
   if (!response) return fail(response.error());
   http::Response& body = **response;
-  const std::string expected = "bytes " + std::to_string(entry.Offset) + "-" +
+  const std::string expected = "bytes " + std::to_string(entry.offset) + "-" +
                                std::to_string(last) + "/" + std::to_string(archiveSize);
   // Anything but this exact range of this exact archive would put other bytes into the file.
   if (body.status() != 206 || body.header("Content-Range") != expected) {
-    return fail("incorrect update response for " + entry.Path);
+    return fail("incorrect update response for " + entry.path);
   }
   // At most the entry's stored bytes, each counted into progress as it arrives, before it is
   // inflated.
   SizeCap range(
       [&body, &progress](std::span<char> out) -> Result<std::size_t> {
         auto n = body.read(out);
-        if (n) progress.Write(out.first(*n));
+        if (n) progress.write(out.first(*n));
         return n;
       },
-      entry.Packed);
+      entry.packed);
   PatchReader stored = [&range](std::span<char> out) { return range.read(out); };
-  if (entry.Method != 8) return writeVerified(dest, stored, entry);
+  if (entry.method != 8) return writeVerified(dest, stored, entry);
   RawInflater inflater(stored, kChunk);
   return writeVerified(
       dest, [&inflater](std::span<char> out) { return inflater.read(out); }, entry);
 }
 
 std::vector<std::string> gameFolders(const std::string& folder, std::string_view pattern) {
-  std::vector<candidate> found;
+  std::vector<GameFolder> found;
   for (auto& match : glob(joinPath(folder, pattern))) {
     if (!isRegularFile(joinPath(match, kGameProgram))) continue;
     struct stat st {};
@@ -179,7 +179,7 @@ std::vector<std::string> gameFolders(const std::string& folder, std::string_view
     found.push_back({std::move(match), updated});
   }
   std::stable_sort(found.begin(), found.end(),
-                   [](const candidate& a, const candidate& b) { return a.updated > b.updated; });
+                   [](const GameFolder& a, const GameFolder& b) { return a.updated > b.updated; });
   std::vector<std::string> paths;
   paths.reserve(found.size());
   for (auto& c : found) paths.push_back(std::move(c.path));
@@ -187,15 +187,15 @@ std::vector<std::string> gameFolders(const std::string& folder, std::string_view
 }
 
 Result<std::string> installPatch(const Context& ctx, http::Client& client, std::string_view digest,
-                                 std::int64_t size,
-                                 const std::vector<patchFile>& files, const ProgressFn& progress,
-                                 std::string_view releaseBase, const std::string& clientsDir,
+                                 std::int64_t size, const std::vector<PatchFile>& files,
+                                 const ProgressFn& progress, std::string_view releaseBase,
+                                 const std::string& clientsDir,
                                  const std::vector<std::string>& candidates) {
   // The program as the manifest names it: on a file system that tells letter case apart,
   // "play.exe" is not "Play.exe".
   std::string_view programName = kProgramName;
   if (auto it = std::find_if(files.begin(), files.end(), isClientProgram); it != files.end()) {
-    programName = it->Path;
+    programName = it->path;
   }
   const std::string target = joinPath(clientsDir, digest);
   const std::string program = joinPath(target, kClientFolder, programName);
@@ -208,11 +208,11 @@ Result<std::string> installPatch(const Context& ctx, http::Client& client, std::
 
   // Every folder of the staged tree, to be flushed before the move.
   std::set<std::string> folders{staging->path(), root};
-  std::vector<const patchFile*> queue;
+  std::vector<const PatchFile*> queue;
   std::int64_t total = 0;
-  for (const patchFile& entry : files) {
+  for (const PatchFile& entry : files) {
     if (ctx.done()) return fail(ctx.err());
-    const std::string dest = joinPath(root, entry.Path);
+    const std::string dest = joinPath(root, entry.path);
     const std::string parent = dirPath(dest);
     if (auto r = makeDirs(parent, 0700); !r) return fail(r.error());
     for (std::string f = parent; f != root && f.size() > root.size(); f = dirPath(f)) {
@@ -220,15 +220,15 @@ Result<std::string> installPatch(const Context& ctx, http::Client& client, std::
     }
     if (!useGameFile(dest, candidates, entry)) {
       queue.push_back(&entry);
-      total += entry.Packed;
+      total += entry.packed;
     }
   }
 
-  updateProgress counter{.total = total, .done = 0, .report = progress};
+  UpdateProgress counter{.total = total, .done = 0, .report = progress};
   if (total > 0 && progress) progress(0, total);
   const std::string archiveUrl = std::string(releaseBase) + std::string(digest) + ".zip";
-  for (const patchFile* entry : queue) {
-    const std::string dest = joinPath(root, entry->Path);
+  for (const PatchFile* entry : queue) {
+    const std::string dest = joinPath(root, entry->path);
     if (auto r = fetchPatchFile(ctx, client, archiveUrl, dest, counter, size, *entry); !r) {
       return fail(r.error());
     }

@@ -22,7 +22,7 @@ namespace lorn {
 using PatchReader = ByteSource;
 
 // A game folder that gameFolders found, and its modification time (ns since the epoch).
-struct candidate {
+struct GameFolder {
   std::string path;
   std::int64_t updated = 0;
 };
@@ -33,9 +33,9 @@ struct candidate {
 // holds them with the right size and digest, else from the update archive at
 // releaseBase + digest + ".zip". An installed client is returned at once.
 Result<std::string> installPatch(const Context& ctx, http::Client& client, std::string_view digest,
-                                 std::int64_t size,
-                                 const std::vector<patchFile>& files, const ProgressFn& progress,
-                                 std::string_view releaseBase, const std::string& clientsDir,
+                                 std::int64_t size, const std::vector<PatchFile>& files,
+                                 const ProgressFn& progress, std::string_view releaseBase,
+                                 const std::string& clientsDir,
                                  const std::vector<std::string>& candidates);
 
 // The folders matching folder/pattern ("*" within one element, dot-names included) that hold a
@@ -44,25 +44,25 @@ std::vector<std::string> gameFolders(const std::string& folder, std::string_view
 
 // True when a candidate folder supplied the entry: its copy is now at dest, verified.
 bool useGameFile(const std::string& dest, const std::vector<std::string>& candidates,
-                 const patchFile& entry);
+                 const PatchFile& entry);
 
 // Writes the entry at dest from its range of the update archive (archiveSize long), counting
 // every stored byte into progress before it is inflated. Errors: the client's; "incorrect update
 // response for <path>"; the inflater's; writeVerified's.
 Result<void> fetchPatchFile(const Context& ctx, http::Client& client, const std::string& archiveUrl,
-                            const std::string& dest, updateProgress& progress,
-                            std::int64_t archiveSize, const patchFile& entry);
+                            const std::string& dest, UpdateProgress& progress,
+                            std::int64_t archiveSize, const PatchFile& entry);
 
 // The client's program: the entry whose lower-cased path is "play.exe" (a valid manifest has
 // exactly one, at the top of the client folder, in whatever letter case). It is the one file the
 // launcher starts, so it alone is made executable.
-bool isClientProgram(const patchFile& entry);
+bool isClientProgram(const PatchFile& entry);
 
-// Creates dest exclusively (0600) and fills it from the reader, at most Size + 1 bytes; anything
+// Creates dest exclusively (0600) and fills it from the reader, at most size + 1 bytes; anything
 // but exactly Size bytes with the entry's digest is "incorrect contents of <path>". The client's
 // program, once verified, also gets its owner's execute bit. A failed file is removed, unless it
 // could not be created.
 Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
-                           const patchFile& entry);
+                           const PatchFile& entry);
 
 }  // namespace lorn

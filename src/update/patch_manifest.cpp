@@ -73,21 +73,21 @@ bool validEntryPath(std::string_view path) {
          path.find('\\') == std::string_view::npos;
 }
 
-Result<patchFile> decodeFile(const json::Value& v) {
-  patchFile f;
+Result<PatchFile> decodeFile(const json::Value& v) {
+  PatchFile f;
   if (auto r = json::expectObject(v, "patchFile"); !r) return fail(r.error());
-  for (auto r : {json::field(v, "Path", f.Path), json::field(v, "SHA256", f.SHA256),
-                 json::field(v, "Size", f.Size), json::field(v, "Offset", f.Offset),
-                 json::field(v, "Packed", f.Packed), json::field(v, "Method", f.Method)}) {
+  for (auto r : {json::field(v, "Path", f.path), json::field(v, "SHA256", f.sha256),
+                 json::field(v, "Size", f.size), json::field(v, "Offset", f.offset),
+                 json::field(v, "Packed", f.packed), json::field(v, "Method", f.method)}) {
     if (!r) return fail(r.error());
   }
   return f;
 }
 
-Result<filePatch> decodePatch(const json::Value& v) {
-  filePatch p;
+Result<FilePatch> decodePatch(const json::Value& v) {
+  FilePatch p;
   if (auto r = json::expectObject(v, "filePatch"); !r) return fail(r.error());
-  for (auto r : {json::field(v, "SHA256", p.SHA256), json::field(v, "Size", p.Size)}) {
+  for (auto r : {json::field(v, "SHA256", p.sha256), json::field(v, "Size", p.size)}) {
     if (!r) return fail(r.error());
   }
   const json::Value* files = json::member(v, "Files");
@@ -97,20 +97,20 @@ Result<filePatch> decodePatch(const json::Value& v) {
                       std::string(files->is_number() ? "number" : files->type_name()) +
                       " into field Files"));
   }
-  p.Files.reserve(files->size());
+  p.files.reserve(files->size());
   for (const auto& item : *files) {
     auto f = decodeFile(item);
     if (!f) return fail(f.error());
-    p.Files.push_back(std::move(*f));
+    p.files.push_back(std::move(*f));
   }
   return p;
 }
 
-bool validEntry(const patchFile& f, std::int64_t archiveSize) {
-  return validEntryPath(f.Path) && validDigest(f.SHA256) && f.Size >= 0 && f.Size <= kMaxFileSize &&
-         f.Offset >= 0 && f.Packed >= 0 && f.Packed <= archiveSize &&
-         f.Offset <= archiveSize - f.Packed &&
-         ((f.Method == 0 && f.Packed == f.Size) || f.Method == 8);
+bool validEntry(const PatchFile& f, std::int64_t archiveSize) {
+  return validEntryPath(f.path) && validDigest(f.sha256) && f.size >= 0 && f.size <= kMaxFileSize &&
+         f.offset >= 0 && f.packed >= 0 && f.packed <= archiveSize &&
+         f.offset <= archiveSize - f.packed &&
+         ((f.method == 0 && f.packed == f.size) || f.method == 8);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ bool validDigest(std::string_view text) {
   return digest && *digest == text;
 }
 
-Result<filePatch> readPatch(const std::string& path) {
+Result<FilePatch> readPatch(const std::string& path) {
   // Non-blocking, so that a FIFO at the path cannot hold the update run in open() waiting for a
   // writer; it is refused below before anything is read.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -144,18 +144,18 @@ Result<filePatch> readPatch(const std::string& path) {
   auto patch = decodePatch(*doc);
   if (!patch) return fail(patch.error());
 
-  if (!validDigest(patch->SHA256) || patch->Size < 1 || patch->Size > kMaxArchiveSize ||
-      patch->Files.empty() || patch->Files.size() > kMaxFiles) {
+  if (!validDigest(patch->sha256) || patch->size < 1 || patch->size > kMaxArchiveSize ||
+      patch->files.empty() || patch->files.size() > kMaxFiles) {
     return fail("invalid update package");
   }
   std::unordered_set<std::string> seen;
   std::int64_t total = 0;
-  for (const patchFile& f : patch->Files) {
+  for (const PatchFile& f : patch->files) {
     // The path is checked first: lower-casing needs valid UTF-8.
-    if (!validEntry(f, patch->Size)) return fail("invalid update entry");
+    if (!validEntry(f, patch->size)) return fail("invalid update entry");
     // On a case-insensitive disk two such entries would be one file written twice.
-    if (!seen.insert(patchLowerCase(f.Path)).second) return fail("invalid update entry");
-    total += f.Size;
+    if (!seen.insert(patchLowerCase(f.path)).second) return fail("invalid update entry");
+    total += f.size;
   }
   if (total > kMaxTotalSize || !seen.contains("play.exe") || !seen.contains("resources.pack")) {
     return fail("incomplete update package");

@@ -12,19 +12,19 @@
 namespace lorn {
 
 // One file of the client and where its stored bytes lie in the update archive.
-struct patchFile {
-  std::string Path;  // inside the client folder, elements separated by "/"
-  std::string SHA256;
-  std::int64_t Size = 0;
-  std::int64_t Offset = 0;
-  std::int64_t Packed = 0;
-  std::int64_t Method = 0;  // 0: stored, 8: raw DEFLATE
+struct PatchFile {
+  std::string path;  // inside the client folder, elements separated by "/"
+  std::string sha256;
+  std::int64_t size = 0;
+  std::int64_t offset = 0;
+  std::int64_t packed = 0;
+  std::int64_t method = 0;  // 0: stored, 8: raw DEFLATE
 };
 
-struct filePatch {
-  std::string SHA256;     // names the update archive and the finished client folder
-  std::int64_t Size = 0;  // the archive's length
-  std::vector<patchFile> Files;
+struct FilePatch {
+  std::string sha256;     // names the update archive and the finished client folder
+  std::int64_t size = 0;  // the archive's length
+  std::vector<PatchFile> files;
 };
 
 // The manifest's name beside the pack that ships with the launcher.
@@ -35,7 +35,7 @@ bool validDigest(std::string_view text);
 
 // Reads and validates the manifest at path. Errors: the open error; the JSON decoder's error;
 // "invalid update package", "invalid update entry" or "incomplete update package".
-Result<filePatch> readPatch(const std::string& path);
+Result<FilePatch> readPatch(const std::string& path);
 
 // The text with every character replaced by its simple Unicode lower-case mapping; the text must
 // be valid UTF-8.

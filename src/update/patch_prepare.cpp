@@ -46,14 +46,13 @@ std::vector<std::string> patchCandidates(const std::string& clientsDir) {
 }
 
 Result<std::string> preparePatch(const Context& root, http::Client& client,
-                                 const std::string& packFolder,
-                                 const std::string& clientsDir, const ProgressFn& progress,
-                                 std::string_view base) {
+                                 const std::string& packFolder, const std::string& clientsDir,
+                                 const ProgressFn& progress, std::string_view base) {
   auto patch = readPatch(joinPath(packFolder, patchManifestName));
   if (!patch) return fail(patch.error());
   const std::vector<std::string> candidates = patchCandidates(clientsDir);
   auto [ctx, cancel] = root.withTimeout(kInstallLimit);
-  return installPatch(ctx, client, patch->SHA256, patch->Size, patch->Files, progress, base,
+  return installPatch(ctx, client, patch->sha256, patch->size, patch->files, progress, base,
                       clientsDir, candidates);
 }
 

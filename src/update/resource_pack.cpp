@@ -26,24 +26,24 @@ constexpr std::int64_t kMaxPackSize = std::int64_t{1} << 32;
 
 }  // namespace
 
-Result<packRelease> decodePackRelease(const json::ReadFn& read) {
+Result<PackRelease> decodePackRelease(const json::ReadFn& read) {
   auto doc = json::decodeFirst(read, kManifestLimit);
   if (!doc) return fail(doc.error());
   if (auto r = json::expectObject(*doc, "packRelease"); !r) return fail(r.error());
-  packRelease release;
+  PackRelease release;
   if (doc->is_null()) return release;
-  if (auto r = json::field(*doc, "sha256", release.SHA256); !r) return fail(r.error());
-  if (auto r = json::field(*doc, "size", release.Size); !r) return fail(r.error());
+  if (auto r = json::field(*doc, "sha256", release.sha256); !r) return fail(r.error());
+  if (auto r = json::field(*doc, "size", release.size); !r) return fail(r.error());
   return release;
 }
 
-Result<packRelease> validPackRelease(packRelease release) {
+Result<PackRelease> validPackRelease(PackRelease release) {
   // size - 1 taken as unsigned rejects 0 and every negative size along with the upper bound.
   bool sizeOk =
-      static_cast<std::uint64_t>(release.Size - 1) <= static_cast<std::uint64_t>(kMaxPackSize - 1);
-  auto digest = digestText(release.SHA256);
+      static_cast<std::uint64_t>(release.size - 1) <= static_cast<std::uint64_t>(kMaxPackSize - 1);
+  auto digest = digestText(release.sha256);
   if (!digest || !sizeOk) return fail("invalid resource release");
-  release.SHA256 = std::move(*digest);
+  release.sha256 = std::move(*digest);
   return release;
 }
 
@@ -69,10 +69,9 @@ bool matches(const std::string& path, std::string_view digest, std::int64_t size
 }
 
 Result<std::string> preparePack(const Context& ctx, http::Client& client,
-                                const std::string& releaseBase,
-                                const std::string& bundled, const std::string& cacheDir,
-                                const ProgressFn& progress) {
-  packRelease release;
+                                const std::string& releaseBase, const std::string& bundled,
+                                const std::string& cacheDir, const ProgressFn& progress) {
+  PackRelease release;
   {
     auto [manifestCtx, cancel] = ctx.withTimeout(std::chrono::seconds(12));
     auto response = client.getRelease(manifestCtx, releaseBase + "resources.json");
@@ -83,8 +82,8 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
   }
   auto valid = validPackRelease(std::move(release));
   if (!valid) return fail(valid.error());
-  const std::string& digest = valid->SHA256;
-  const std::int64_t size = valid->Size;
+  const std::string& digest = valid->sha256;
+  const std::int64_t size = valid->size;
 
   if (matches(bundled, digest, size)) return bundled;
   const std::string cachePath = joinPath(cacheDir, digest + ".pack");

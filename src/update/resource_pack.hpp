@@ -14,17 +14,17 @@
 namespace lorn {
 
 // "resources.json": the current pack's digest and length.
-struct packRelease {
-  std::string SHA256;
-  std::int64_t Size = 0;
+struct PackRelease {
+  std::string sha256;
+  std::int64_t size = 0;
 };
 
 // Decodes the first JSON value of a manifest body; the JSON reader's error otherwise.
-Result<packRelease> decodePackRelease(const json::ReadFn& read);
+Result<PackRelease> decodePackRelease(const json::ReadFn& read);
 
 // A digest of 64 hexadecimal characters in either case and a size of 1 byte to 4 GiB inclusive;
 // "invalid resource release" otherwise. The digest comes back in lower case.
-Result<packRelease> validPackRelease(packRelease release);
+Result<PackRelease> validPackRelease(PackRelease release);
 
 // True when the path opens, its length is size and its whole content hashes to the lower-case hex
 // digest. Never blocks on a FIFO and never reports an error: any failure is simply false.
@@ -33,8 +33,7 @@ bool matches(const std::string& path, std::string_view digest, std::int64_t size
 // The path of the current pack: bundled when it is current, else the cache copy, downloaded,
 // verified and validated first when it is missing or damaged.
 Result<std::string> preparePack(const Context& ctx, http::Client& client,
-                                const std::string& releaseBase,
-                                const std::string& bundled, const std::string& cacheDir,
-                                const ProgressFn& progress);
+                                const std::string& releaseBase, const std::string& bundled,
+                                const std::string& cacheDir, const ProgressFn& progress);
 
 }  // namespace lorn

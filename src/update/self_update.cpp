@@ -29,15 +29,15 @@ constexpr std::uint64_t maxArchiveSize = std::uint64_t{1} << 31;
 constexpr auto manifestTimeLimit = 12s;
 constexpr auto downloadTimeLimit = std::chrono::minutes(30);
 
-Result<clientRelease> decodeClientRelease(http::Response& body) {
+Result<ClientRelease> decodeClientRelease(http::Response& body) {
   json::ReadFn read = [&body](std::span<char> out) { return body.read(out); };
   auto doc = json::decodeFirst(read, manifestLimit);
   if (!doc) return fail(doc.error());
   if (auto r = json::expectObject(*doc, "clientRelease"); !r) return fail(r.error());
-  clientRelease release;
-  if (auto r = json::field(*doc, "sha256", release.SHA256); !r) return fail(r.error());
-  if (auto r = json::field(*doc, "size", release.Size); !r) return fail(r.error());
-  if (auto r = json::field(*doc, "build", release.Build); !r) return fail(r.error());
+  ClientRelease release;
+  if (auto r = json::field(*doc, "sha256", release.sha256); !r) return fail(r.error());
+  if (auto r = json::field(*doc, "size", release.size); !r) return fail(r.error());
+  if (auto r = json::field(*doc, "build", release.build); !r) return fail(r.error());
   return release;
 }
 
@@ -49,10 +49,9 @@ Result<struct stat> statFollowing(const std::string& path) {
 
 // Fetches the archive, verifies it, and unpacks it into the release folder clientsDir/digest.
 Result<std::string> fetchClient(const Context& ctx, http::Client& client,
-                                const std::string& releaseBase,
-                                const std::string& clientsDir, const clientRelease& release,
-                                const std::string& digest, const std::string& target,
-                                const ProgressFn& progress) {
+                                const std::string& releaseBase, const std::string& clientsDir,
+                                const ClientRelease& release, const std::string& digest,
+                                const std::string& target, const ProgressFn& progress) {
   if (auto r = makeDirs(clientsDir, 0700); !r) return fail(r.error());
   auto unpack = StagedPath::tempFolder(clientsDir, ".unpack-*");
   if (!unpack) return fail(unpack.error());
@@ -62,14 +61,14 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   if (!response) return fail(response.error());
   http::Response& body = **response;
   // A gzip-decoded body announces no length of its own; the verified copy still counts it.
-  if (!body.decoded() && body.contentLength() >= 0 && body.contentLength() != release.Size) {
+  if (!body.decoded() && body.contentLength() >= 0 && body.contentLength() != release.size) {
     return fail("invalid client download size");
   }
 
   // The archive is scratch: removed on every way out once it has been unpacked or refused.
   auto archive = StagedPath::tempFile(clientsDir, ".client-*.zip");
   if (!archive) return fail(archive.error());
-  auto verdict = verifiedCopy(body, archive->fd(), release.Size, digest, progress);
+  auto verdict = verifiedCopy(body, archive->fd(), release.size, digest, progress);
   if (!verdict) return fail(verdict.error());
   if (!*verdict) return fail("client download failed integrity check");
   if (auto r = archive->close(); !r) return fail(r.error());
@@ -97,9 +96,9 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
 bool installedClient(const std::string& path) { return isRegularFile(path); }
 
 Result<std::string> prepareClient(const Context& ctx, http::Client& client,
-                                  const std::string& releaseBase,
-                                  const std::string& clientsDir, const ProgressFn& progress) {
-  clientRelease release;
+                                  const std::string& releaseBase, const std::string& clientsDir,
+                                  const ProgressFn& progress) {
+  ClientRelease release;
   {
     auto [manifestCtx, cancel] = ctx.withTimeout(manifestTimeLimit);
     auto response = client.getRelease(manifestCtx, releaseBase + std::string(clientManifestName));
@@ -109,12 +108,12 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
     release = std::move(*decoded);
   }  // the manifest's body and deadline are done with before the long download begins
 
-  if (release.Build <= 0) return fail("invalid client release");
-  if (release.Build <= config::buildNumber) return std::string();
+  if (release.build <= 0) return fail("invalid client release");
+  if (release.build <= config::buildNumber) return std::string();
 
-  const auto digest = digestText(release.SHA256);
-  // Size - 1 taken as unsigned refuses 0 and every negative size along with the upper bound.
-  if (!digest || static_cast<std::uint64_t>(release.Size) - 1 > maxArchiveSize - 1) {
+  const auto digest = digestText(release.sha256);
+  // size - 1 taken as unsigned refuses 0 and every negative size along with the upper bound.
+  if (!digest || static_cast<std::uint64_t>(release.size) - 1 > maxArchiveSize - 1) {
     return fail("invalid client release");
   }
   const std::string releaseDir = joinPath(clientsDir, *digest);

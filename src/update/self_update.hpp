@@ -13,10 +13,10 @@
 namespace lorn {
 
 // The launcher manifest.
-struct clientRelease {
-  std::string SHA256;
-  std::int64_t Size = 0;
-  std::int64_t Build = 0;
+struct ClientRelease {
+  std::string sha256;
+  std::int64_t size = 0;
+  std::int64_t build = 0;
 };
 
 // The manifest's name under the release base; each platform has its own releases.
@@ -33,8 +33,8 @@ inline constexpr std::string_view clientExecutable = "Merva-Online/launcher-inte
 // (or is itself the announced release), or an error. Unpacked releases stay in clientsDir, one
 // folder per archive digest; a failure leaves clientsDir as it was.
 Result<std::string> prepareClient(const Context& ctx, http::Client& client,
-                                  const std::string& releaseBase,
-                                  const std::string& clientsDir, const ProgressFn& progress);
+                                  const std::string& releaseBase, const std::string& clientsDir,
+                                  const ProgressFn& progress);
 
 // True when the path, following symbolic links, names a regular file.
 bool installedClient(const std::string& path);

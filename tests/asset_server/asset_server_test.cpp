@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "http/proxy.hpp"
+#include "lorn/config.hpp"
 #include "support/bytes.hpp"
 #include "support/raw_http.hpp"
+#include "support/runtime.hpp"
 #include "support/stored_zip.hpp"
 #include "support/tls_origin.hpp"
-#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -42,7 +43,7 @@ const std::string kBig = pattern(6 << 20, 7);
 // The pack file of one test, and the pack opened from it.
 struct PackFile {
   fs::path path;
-  std::shared_ptr<const assetPack> pack;
+  std::shared_ptr<const AssetPack> pack;
   PackFile() {
     char name[] = "/tmp/lorn-asset-pack-XXXXXX";
     int fd = ::mkstemp(name);
@@ -78,7 +79,7 @@ bool defaultAnswer(SslStream& s, const OriginRequest& r) {
 }
 
 struct Harness {
-  explicit Harness(std::shared_ptr<const assetPack> pack, std::string origin) {
+  explicit Harness(std::shared_ptr<const AssetPack> pack, std::string origin) {
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     port = listener->port();
     server = http::Server::create(
@@ -299,7 +300,7 @@ TEST_F(AssetServer, ForwardsWithOriginHostAndWithoutHopOrForwardingHeaders) {
   test::TlsOrigin origin(ca->certFile, ca->keyFile, defaultAnswer);
   Harness h(nullptr, origin.origin());  // no pack: everything is forwarded
   const std::string target = "/resources/a/b.png?x=1&y=%20z&x=2";
-  auto r = test::request(h.port, "GET", target, "127.0.0.1:18192",
+  auto r = test::request(h.port, "GET", target, "127.0.0.1:" + std::to_string(config::assetPort),
                          "Connection: X-Hop-Req\r\nX-Hop-Req: 1\r\nKeep-Alive: 300\r\n"
                          "Proxy-Authorization: Basic eDp5\r\nTe: trailers\r\nUpgrade: websocket\r\n"
                          "Proxy-Connection: keep-alive\r\nX-Forwarded-For: 192.0.2.1\r\n"
@@ -630,7 +631,8 @@ struct ProxyHarness {
                                        options);
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     port = listener->port();
-    server = http::Server::create(lorn::test::io(), 
+    server = http::Server::create(
+        lorn::test::io(),
         [p = proxy](http::Exchange& ex) -> http::asio::awaitable<void> { co_await p->serve(ex); },
         {.headerTimeout = 5s});
     server->serve(listener);

@@ -18,6 +18,7 @@
 
 #include "base/file_handle.hpp"
 #include "game_server.hpp"
+#include "lorn/config.hpp"
 #include "support/runtime.hpp"
 
 namespace lorn {
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned short kPorts[] = {18190, 18191, 18192};
+constexpr unsigned short kPorts[] = {config::tunnelPortA, config::tunnelPortB, config::assetPort};
 
 // A listening socket on 127.0.0.1:port, or an invalid handle when the port is taken.
 FileHandle listenOn(unsigned short port) {

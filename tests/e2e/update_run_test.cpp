@@ -21,7 +21,8 @@ class UpdateRun : public testing::Test {
   void SetUp() override { dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY); }
 
   // A stand-in window host that appends every state answer to "states" (one per line) and closes
-  // the window once a line matches closeWhen; an empty pattern keeps it open until it is stopped.
+  // the window once a line matches closeWhen, noting the wall-clock time in "closed-at"; an empty
+  // pattern keeps it open until it is stopped.
   void windowHost(const std::string& closeWhen) {
     std::ofstream(dir / "lorn-merva")
         << "#!/bin/sh\n"
@@ -30,7 +31,10 @@ class UpdateRun : public testing::Test {
            "while [ $(date +%s) -lt $end ]; do\n"
            "  s=$(curl -s --max-time 2 \"${1}state\")\n"
            "  echo \"$s\" >> \"$states\"\n"
-        << (closeWhen.empty() ? "" : "  echo \"$s\" | grep -Eq '" + closeWhen + "' && exit 0\n")
+        << (closeWhen.empty() ? ""
+                              : "  if echo \"$s\" | grep -Eq '" + closeWhen +
+                                    "'; then date +%s.%N > \"$(dirname \"$0\")/closed-at\"; "
+                                    "exit 0; fi\n")
         << "done\n"
            "exit 7\n";
     fs::permissions(dir / "lorn-merva", fs::perms::owner_all);
@@ -59,6 +63,7 @@ class UpdateRun : public testing::Test {
     int status = -1;
     std::string stderrText;
     std::chrono::milliseconds took{};
+    std::chrono::system_clock::time_point ended;
   };
   Outcome runLauncher() {
     const std::string cmd = "cd '" + dir.string() + "' && HOME='" + (dir / "home").string() +
@@ -66,6 +71,7 @@ class UpdateRun : public testing::Test {
     auto t0 = std::chrono::steady_clock::now();
     const int raw = std::system(cmd.c_str());
     Outcome o;
+    o.ended = std::chrono::system_clock::now();
     o.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -129,6 +135,15 @@ TEST_F(UpdateRun, WindowClosedDuringTheDownloadEndsItPromptly) {
   auto o = runLauncher();
   EXPECT_EQ(o.status, 0) << o.stderrText;
   EXPECT_LT(o.took, 10s);
+  // Every thread of the launcher (download, probe, loops, client) is stopped and joined on the way
+  // out, and that takes well under a second.
+  const double closedAt = std::stod(e2e::readFile(dir / "closed-at"));
+  const auto closed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(closedAt)));
+  EXPECT_LT(o.ended - closed, 1s)
+      << "the launcher outlived its window by "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(o.ended - closed).count() << " ms";
   // Nothing half-written under a final name, and no temporary file left behind.
   std::vector<std::string> names;
   if (fs::exists(cacheDir() / "resources")) {

@@ -19,8 +19,8 @@
 #include "http/server.hpp"
 #include "support/bytes.hpp"
 #include "support/descriptors.hpp"
-#include "support/tls_origin.hpp"
 #include "support/runtime.hpp"
+#include "support/tls_origin.hpp"
 
 namespace lorn {
 namespace {
@@ -48,7 +48,8 @@ class Downloads : public testing::Test {
   void SetUp() override {
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     base = "http://" + listener->address();
-    server = http::Server::create(lorn::test::io(), 
+    server = http::Server::create(
+        lorn::test::io(),
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           const std::string path = ex.path();
           {
@@ -148,7 +149,8 @@ TEST_F(Downloads, VerdictsAndProgress) {
 
 TEST_F(Downloads, OnlyStatus200IsARelease) {
   for (int status : {206, 304, 404, 500}) {
-    auto r = lorn::test::client().getRelease(lorn::test::background(), base + "/" + std::to_string(status));
+    auto r = lorn::test::client().getRelease(lorn::test::background(),
+                                             base + "/" + std::to_string(status));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "HTTP " + std::to_string(status));
   }
@@ -157,11 +159,12 @@ TEST_F(Downloads, OnlyStatus200IsARelease) {
 TEST_F(Downloads, GzipOnlyWhenTheRequestSetsNoEncodingOrRange) {
   auto plain = lorn::test::client().get(lorn::test::background(), {.url = base + "/exact"});
   ASSERT_TRUE(plain);
-  auto ranged = lorn::test::client().get(lorn::test::background(),
-                          {.url = base + "/exact", .headers = {{"Range", "bytes=0-1"}}});
+  auto ranged = lorn::test::client().get(
+      lorn::test::background(), {.url = base + "/exact", .headers = {{"Range", "bytes=0-1"}}});
   ASSERT_TRUE(ranged);
-  auto identity = lorn::test::client().get(lorn::test::background(),
-                            {.url = base + "/exact", .headers = {{"Accept-Encoding", "identity"}}});
+  auto identity = lorn::test::client().get(
+      lorn::test::background(),
+      {.url = base + "/exact", .headers = {{"Accept-Encoding", "identity"}}});
   ASSERT_TRUE(identity);
   {
     std::lock_guard lock(mu);
@@ -262,6 +265,31 @@ struct Trust {
   }
   ~Trust() { saved ? ::setenv("SSL_CERT_FILE", saved->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
 };
+
+// A client that goes (the runtime at the launcher's end) joins its thread and ends the transfers
+// it still runs, so a reader wakes with an error instead of waiting for bytes that never come.
+TEST_F(Downloads, ClosingTheClientEndsItsTransfers) {
+  auto client = std::make_unique<http::Client>();
+  auto r = client->get(lorn::test::background(), {.url = base + "/stall"});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<char> buf(4096);
+  std::size_t got = 0;
+  while (got < 1000) {
+    auto n = (*r)->read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    client.reset();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto n = (*r)->read(buf);
+  closer.join();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "client closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
 
 // A release base on HTTPS that redirects: followed to HTTPS, never to plain HTTP, where anyone on
 // the way could hand out a launcher of their own. The plain server must not even be asked.

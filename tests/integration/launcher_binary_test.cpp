@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/process.hpp"
+#include "lorn/config.hpp"
 
 namespace lorn {
 namespace {
@@ -123,7 +124,9 @@ TEST_F(LauncherBinary, ArgumentsOtherThanTheCheckAreRefused) {
   int raw = std::system(cmd.c_str());
   EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
   const std::string err = readFile(dir / "stderr");
-  EXPECT_NE(err.find("game server: Get \"http://127.0.0.1:18191/lan.swf\""), std::string::npos)
+  EXPECT_NE(err.find("game server: Get \"http://127.0.0.1:" + std::to_string(config::tunnelPortB) +
+                     "/lan.swf\""),
+            std::string::npos)
       << err;
 }
 

@@ -66,7 +66,7 @@ TEST_F(PanelLifecycle, UpgradeStopsTheWindowAndHandsOver) {
     s.prepare = [&](const Context&, const UpdatePaths&, const ProgressFn&) {
       return UpdateOutcome{.upgrade = upgraded};
     };
-    s.window = [&](const Context& ctx, const std::string& address, windowSession&) {
+    s.window = [&](const Context& ctx, const std::string& address, WindowSession&) {
       return runMacPanel(ctx, window, address);
     };
     auto t0 = std::chrono::steady_clock::now();
@@ -94,7 +94,7 @@ TEST_F(PanelLifecycle, WindowErrorComesAfterAnOrderlyShutdown) {
     runSawCancel = true;
     return UpdateOutcome{.pack = fail(ctx.err())};
   };
-  s.window = [](const Context&, const std::string&, windowSession&) -> Result<void> {
+  s.window = [](const Context&, const std::string&, WindowSession&) -> Result<void> {
     return fail("launcher window: exit status 3: no display\n");
   };
   auto r = runPanel(lorn::test::runtime(), s);
@@ -110,12 +110,9 @@ TEST_F(PanelLifecycle, ClosingTheWindowDoesNotStopARunningGame) {
   s.prepare = [](const Context&, const UpdatePaths&, const ProgressFn&) {
     return UpdateOutcome{.pack = std::string("/packs/x.pack")};
   };
-  s.probe = [&](panel& p) {
-    {
-      std::lock_guard lock(p.mu);
-      p.status.Connection = "online";
-    }
-    p.ctx.wait();
+  s.probe = [&](Panel& p) {
+    p.setConnection(ConnectionState::online);
+    p.context().wait();
     probeEnded = true;
   };
   s.play = [&](const std::string& pack, RunningFn running) -> Result<void> {
@@ -125,7 +122,7 @@ TEST_F(PanelLifecycle, ClosingTheWindowDoesNotStopARunningGame) {
     gameOver = true;
     return {};
   };
-  s.window = [&](const Context&, const std::string& address, windowSession&) -> Result<void> {
+  s.window = [&](const Context&, const std::string& address, WindowSession&) -> Result<void> {
     auto a = parse(address);
     for (int i = 0; i < 200; ++i) {
       auto st = test::request(a.port, "GET", a.prefix + "state", a.host);

@@ -28,15 +28,17 @@ class PanelServer : public testing::Test {
     origin = "http://" + address;
     rootScope = lorn::test::background().withCancel();
     root = rootScope.context();
-    state = std::make_shared<panel>();
-    state->ctx = root;
-    state->status = panelStatus{.Phase = "checking", .Connection = "unknown"};
-    state->services.play = [this](const std::string&, RunningFn running) -> Result<void> {
+    // The game is the test's: a test that needs another one sets `game` before it plays.
+    PanelServices services;
+    services.play = [this](const std::string& pack, RunningFn running) -> Result<void> {
+      if (game) return game(pack, std::move(running));
       running();
       return {};
     };
-    session = std::make_shared<windowSession>();
-    server = http::Server::create(lorn::test::io(), makePanelHandler(PanelSite{.listener = listener,
+    state = std::make_shared<Panel>(root, nullptr, UpdatePaths{}, std::move(services));
+    session = std::make_shared<WindowSession>();
+    server = http::Server::create(lorn::test::io(),
+                                  makePanelHandler(PanelSite{.listener = listener,
                                                              .prefix = kPrefix,
                                                              .panelAddress = origin,
                                                              .state = state,
@@ -48,7 +50,7 @@ class PanelServer : public testing::Test {
   void TearDown() override {
     rootScope.cancel();
     server->shutdown();
-    state->running.wait();
+    state->waitForTasks();
   }
 
   std::shared_ptr<http::Listener> listener;
@@ -56,8 +58,9 @@ class PanelServer : public testing::Test {
   unsigned short port = 0;
   ContextScope rootScope;
   Context root;
-  std::shared_ptr<panel> state;
-  std::shared_ptr<windowSession> session;
+  PlayFn game;
+  std::shared_ptr<Panel> state;
+  std::shared_ptr<WindowSession> session;
   std::shared_ptr<http::Server> server;
 };
 
@@ -165,20 +168,17 @@ TEST_F(PanelServer, AdmissionTable) {
     }
   }
   // Nothing the client sent changed the state.
-  EXPECT_EQ(state->snapshot().Phase, "checking");
+  EXPECT_EQ(state->snapshot().phase, Phase::checking);
 }
 
 TEST_F(PanelServer, PlayFromThePageIsAcceptedWhenReadyAndOnline) {
-  {
-    std::lock_guard lock(state->mu);
-    state->status.Phase = "ready";
-    state->status.Connection = "online";
-  }
+  state->applyUpdate(UpdateOutcome{.pack = std::string("/p.pack")});
+  state->setConnection(ConnectionState::online);
   // A game that blocks keeps the phase at "running" until it is released.
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  state->services.play = [&](const std::string&, RunningFn running) -> Result<void> {
+  game = [&](const std::string&, RunningFn running) -> Result<void> {
     running();
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
@@ -196,7 +196,7 @@ TEST_F(PanelServer, PlayFromThePageIsAcceptedWhenReadyAndOnline) {
     release = true;
   }
   cv.notify_all();
-  state->running.wait();
+  state->waitForTasks();
   auto s = request(port, "GET", std::string(kPrefix) + "state", address);
   EXPECT_EQ(s.body, "{\"phase\":\"ready\",\"connection\":\"online\",\"done\":0,\"total\":0}\n");
 }

@@ -20,27 +20,27 @@ class Probe : public testing::Test {
   void SetUp() override {
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     url = "http://" + listener->address() + "/s/status.js";
-    server = http::Server::create(lorn::test::io(), 
-        [this](http::Exchange& ex) -> http::asio::awaitable<void> {
-          ++requests;
-          std::string body;
-          unsigned status;
-          {
-            std::lock_guard lock(mu);
-            body = answer;
-            status = code;
-          }
-          if (body == "STALL") {
-            ex.header().set("Content-Length", "100");
-            co_await ex.write(std::string_view("{\"Nodes\":"));
-            co_await ex.flush();
-            co_await ex.waitGone(lorn::test::background());
-            co_return;
-          }
-          ex.writeHeader(status);
-          co_await ex.write(body);
-        },
-        {});
+    server = http::Server::create(lorn::test::io(),
+                                  [this](http::Exchange& ex) -> http::asio::awaitable<void> {
+                                    ++requests;
+                                    std::string body;
+                                    unsigned status;
+                                    {
+                                      std::lock_guard lock(mu);
+                                      body = answer;
+                                      status = code;
+                                    }
+                                    if (body == "STALL") {
+                                      ex.header().set("Content-Length", "100");
+                                      co_await ex.write(std::string_view("{\"Nodes\":"));
+                                      co_await ex.flush();
+                                      co_await ex.waitGone(lorn::test::background());
+                                      co_return;
+                                    }
+                                    ex.writeHeader(status);
+                                    co_await ex.write(body);
+                                  },
+                                  {});
     server->serve(listener);
   }
   void TearDown() override { server->close(); }
@@ -108,7 +108,8 @@ TEST_F(Probe, DocumentTable) {
   };
   for (const auto& c : cases) {
     serve(c.body, c.status);
-    EXPECT_EQ(serverOnline(lorn::test::background(), lorn::test::client(), url), c.online) << c.name;
+    EXPECT_EQ(serverOnline(lorn::test::background(), lorn::test::client(), url), c.online)
+        << c.name;
   }
 }
 
@@ -123,18 +124,16 @@ TEST_F(Probe, NoAnswerWithinFiveSecondsIsOffline) {
 
 TEST_F(Probe, FirstProbeAtOnceAndTheLoopEndsWithTheRootContext) {
   serve(R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})");
-  auto p = std::make_shared<panel>();
   auto [root, cancel] = lorn::test::background().withCancel();
-  p->ctx = root;
-  p->status.Connection = "unknown";
+  auto p = std::make_shared<Panel>(root, nullptr, UpdatePaths{}, PanelServices{});
   std::atomic<bool> ended{false};
   std::thread loop([&] {
     probe(*p, lorn::test::client(), url);
     ended = true;
   });
-  for (int i = 0; i < 200 && p->snapshot().Connection != "online"; ++i)
+  for (int i = 0; i < 200 && p->snapshot().connection != ConnectionState::online; ++i)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(p->snapshot().Connection, "online");
+  EXPECT_EQ(p->snapshot().connection, ConnectionState::online);
   EXPECT_EQ(requests.load(), 1);
   cancel();
   loop.join();

@@ -22,8 +22,8 @@
 #include "base/process.hpp"
 #include "http/server.hpp"
 #include "support/bytes.hpp"
-#include "update/patch_prepare.hpp"
 #include "support/runtime.hpp"
+#include "update/patch_prepare.hpp"
 
 namespace lorn {
 namespace {
@@ -90,22 +90,23 @@ class PatchInstall : public testing::Test {
     };
     clients = joinPath(dir.path, "clients");
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
-    server = http::Server::create(lorn::test::io(), 
+    server = http::Server::create(
+        lorn::test::io(),
         [this](http::Exchange& ex) -> http::asio::awaitable<void> { co_await answer(ex); }, {});
     server->serve(listener);
   }
   void TearDown() override { server->close(); }
 
-  patchFile add(std::string path, const std::string& content, int method) {
+  PatchFile add(std::string path, const std::string& content, int method) {
     std::string stored = method == 8 ? rawDeflate(content) : content;
-    patchFile f{.Path = std::move(path),
-                .SHA256 = sha256(content),
-                .Size = static_cast<std::int64_t>(content.size()),
-                .Offset = static_cast<std::int64_t>(archive.size()),
-                .Packed = static_cast<std::int64_t>(stored.size()),
-                .Method = method};
+    PatchFile f{.path = std::move(path),
+                .sha256 = sha256(content),
+                .size = static_cast<std::int64_t>(content.size()),
+                .offset = static_cast<std::int64_t>(archive.size()),
+                .packed = static_cast<std::int64_t>(stored.size()),
+                .method = method};
     archive += stored;
-    contents[f.Path] = content;
+    contents[f.path] = content;
     return f;
   }
 
@@ -172,13 +173,13 @@ class PatchInstall : public testing::Test {
 
   void expectInstalled() {
     for (const auto& f : files) {
-      const std::string path = joinPath(target(), "Merva-AIR", f.Path);
-      EXPECT_EQ(readFile(path), contents.at(f.Path)) << f.Path;
+      const std::string path = joinPath(target(), "Merva-AIR", f.path);
+      EXPECT_EQ(readFile(path), contents.at(f.path)) << f.path;
       // Only the program may be run, and only by its owner; nothing comes from a candidate's
       // own mode.
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-      EXPECT_EQ(st.st_mode & 0777, f.Path == "Play.exe" ? 0700u : 0600u) << path;
+      EXPECT_EQ(st.st_mode & 0777, f.path == "Play.exe" ? 0700u : 0600u) << path;
     }
     EXPECT_EQ(namesIn(clients), std::vector<std::string>{digest()});
   }
@@ -194,7 +195,7 @@ class PatchInstall : public testing::Test {
   TempDir dir;
   std::string clients;
   std::string archive;
-  std::vector<patchFile> files;
+  std::vector<PatchFile> files;
   std::map<std::string, std::string> contents;
   std::shared_ptr<http::Listener> listener;
   std::shared_ptr<http::Server> server;
@@ -284,12 +285,12 @@ TEST_F(PatchInstall, MissingFilesComeAsOneRangeEachWithProgress) {
   ASSERT_TRUE(r) << r.error().message();
   expectInstalled();
 
-  const patchFile& play = files[0];
-  const patchFile& text = files[3];
+  const PatchFile& play = files[0];
+  const PatchFile& text = files[3];
   auto made = requestsMade();
   ASSERT_EQ(made.size(), 2u);
-  auto range = [](const patchFile& f) {
-    return "bytes=" + std::to_string(f.Offset) + "-" + std::to_string(f.Offset + f.Packed - 1);
+  auto range = [](const PatchFile& f) {
+    return "bytes=" + std::to_string(f.offset) + "-" + std::to_string(f.offset + f.packed - 1);
   };
   EXPECT_EQ(made[0].path, "/good/" + digest() + ".zip");
   EXPECT_EQ(made[0].range, range(play));
@@ -297,7 +298,7 @@ TEST_F(PatchInstall, MissingFilesComeAsOneRangeEachWithProgress) {
   for (const auto& m : made) EXPECT_EQ(m.encoding, "identity");
 
   // Progress counts stored bytes of the queued files: (0, total) once, then up to (total, total).
-  const std::int64_t total = play.Packed + text.Packed;
+  const std::int64_t total = play.packed + text.packed;
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, total));
   EXPECT_EQ(reports.back(), std::make_pair(total, total));
@@ -339,7 +340,7 @@ TEST_F(PatchInstall, WrongAnswersFailAndLeaveNothing) {
 
 TEST_F(PatchInstall, DeflateFaults) {
   auto folder = folderWith("old", {"Play.exe", "resources.pack"});
-  const std::vector<patchFile> required(files.begin(), files.begin() + 2);
+  const std::vector<PatchFile> required(files.begin(), files.begin() + 2);
   const std::string text = pattern(20000, 17);
   const std::string packed = rawDeflate(text);
   struct Case {
@@ -361,12 +362,12 @@ TEST_F(PatchInstall, DeflateFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(removeAll(clients));
-    patchFile f{.Path = c.name,
-                .SHA256 = sha256(c.content),
-                .Size = c.size,
-                .Offset = static_cast<std::int64_t>(archive.size()),
-                .Packed = static_cast<std::int64_t>(c.stored.size()),
-                .Method = 8};
+    PatchFile f{.path = c.name,
+                .sha256 = sha256(c.content),
+                .size = c.size,
+                .offset = static_cast<std::int64_t>(archive.size()),
+                .packed = static_cast<std::int64_t>(c.stored.size()),
+                .method = 8};
     archive += c.stored;
     files = required;
     files.push_back(f);
@@ -421,19 +422,20 @@ TEST_F(PatchInstall, EndedContextStopsBeforeTheFirstFile) {
 
 TEST_F(PatchInstall, PreparePatchReadsTheManifestBesideThePack) {
   const std::string packFolder = joinPath(dir.path, "app");
-  auto missing = preparePatch(lorn::test::background(), lorn::test::client(), packFolder, clients, nullptr, base("good"));
+  auto missing = preparePatch(lorn::test::background(), lorn::test::client(), packFolder, clients,
+                              nullptr, base("good"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
 
   nlohmann::json m = {
       {"SHA256", digest()}, {"Size", archive.size()}, {"Files", nlohmann::json::array()}};
   for (const auto& f : files) {
-    m["Files"].push_back({{"Path", f.Path},
-                          {"SHA256", f.SHA256},
-                          {"Size", f.Size},
-                          {"Offset", f.Offset},
-                          {"Packed", f.Packed},
-                          {"Method", f.Method}});
+    m["Files"].push_back({{"Path", f.path},
+                          {"SHA256", f.sha256},
+                          {"Size", f.size},
+                          {"Offset", f.offset},
+                          {"Packed", f.packed},
+                          {"Method", f.method}});
   }
   writeFile(joinPath(packFolder, "lorn-update.json"), m.dump());
   auto r = preparePatch(
@@ -448,7 +450,7 @@ TEST_F(PatchInstall, PreparePatchReadsTheManifestBesideThePack) {
 TEST(PatchWriteVerified, KeepsWhatItDidNotCreateAndRemovesWhatFailed) {
   TempDir dir;
   const std::string content = "content";
-  patchFile f{.Path = "f", .SHA256 = sha256(content), .Size = 7, .Packed = 7};
+  PatchFile f{.path = "f", .sha256 = sha256(content), .size = 7, .packed = 7};
   auto from = [](std::string s) {
     return [s, at = std::size_t{0}](std::span<char> out) mutable -> Result<std::size_t> {
       std::size_t n = std::min(out.size(), s.size() - at);

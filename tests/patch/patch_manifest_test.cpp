@@ -59,7 +59,7 @@ json good() {
       {"Files", json::array({entry("Play.exe"), entry("resources.pack"), entry("data/x.bin")})}};
 }
 
-Result<filePatch> readText(const TempDir& dir, const std::string& text) {
+Result<FilePatch> readText(const TempDir& dir, const std::string& text) {
   const std::string path = joinPath(dir.path, "lorn-update.json");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -210,8 +210,8 @@ TEST(PatchManifest, Rules) {
     auto r = readText(dir, text);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->SHA256, m.contains("SHA256") ? m["SHA256"] : m["sha256"]);
-      EXPECT_EQ(r->Files.size(), (m.contains("Files") ? m["Files"] : m["files"]).size());
+      EXPECT_EQ(r->sha256, m.contains("SHA256") ? m["SHA256"] : m["sha256"]);
+      EXPECT_EQ(r->files.size(), (m.contains("Files") ? m["Files"] : m["files"]).size());
     } else {
       ASSERT_FALSE(r);
       if (c.error == "json:") {
@@ -230,17 +230,17 @@ TEST(PatchManifest, FieldsComeBackInOrder) {
   m["Unknown"] = {1, 2};
   auto r = readText(dir, m.dump() + " trailing text is never read {");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->SHA256, kDigestA);
-  EXPECT_EQ(r->Size, 1000);
-  ASSERT_EQ(r->Files.size(), 3u);
-  EXPECT_EQ(r->Files[0].Path, "Play.exe");
-  const patchFile& f = r->Files[2];
-  EXPECT_EQ(f.Path, "data/x.bin");
-  EXPECT_EQ(f.SHA256, kDigestB);
-  EXPECT_EQ(f.Size, 7);
-  EXPECT_EQ(f.Offset, 990);
-  EXPECT_EQ(f.Packed, 10);
-  EXPECT_EQ(f.Method, 8);
+  EXPECT_EQ(r->sha256, kDigestA);
+  EXPECT_EQ(r->size, 1000);
+  ASSERT_EQ(r->files.size(), 3u);
+  EXPECT_EQ(r->files[0].path, "Play.exe");
+  const PatchFile& f = r->files[2];
+  EXPECT_EQ(f.path, "data/x.bin");
+  EXPECT_EQ(f.sha256, kDigestB);
+  EXPECT_EQ(f.size, 7);
+  EXPECT_EQ(f.offset, 990);
+  EXPECT_EQ(f.packed, 10);
+  EXPECT_EQ(f.method, 8);
 }
 
 TEST(PatchManifest, ReadLimitIsOneMiB) {

@@ -11,9 +11,9 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "e2e/game_server.hpp"
+#include "support/runtime.hpp"
 #include "update/patch_manifest.hpp"
 #include "update/patch_prepare.hpp"
-#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
@@ -73,9 +73,9 @@ TEST(PatchOverNginx, ClientFromLocalFilesAndRangesOfARealZip) {
 
   auto patch = readPatch((app / "lorn-update.json").string());
   ASSERT_TRUE(patch) << patch.error().message();
-  ASSERT_EQ(patch->Files.size(), 6u);
-  EXPECT_EQ(patch->Files[0].Method, 8);
-  EXPECT_EQ(patch->Files[1].Method, 0);
+  ASSERT_EQ(patch->files.size(), 6u);
+  EXPECT_EQ(patch->files[0].method, 8);
+  EXPECT_EQ(patch->files[1].method, 0);
 
   // An earlier client of ours already holds the resource pack and the empty file.
   const fs::path clients = scratch / "cache" / "clients";
@@ -84,29 +84,30 @@ TEST(PatchOverNginx, ClientFromLocalFilesAndRangesOfARealZip) {
   e2e::writeFile(old / "resources.pack", readFile(expected / "resources.pack"));
 
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  auto r = preparePatch(lorn::test::background(), lorn::test::client(), app.string(), clients.string(),
-                        [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
+  auto r =
+      preparePatch(lorn::test::background(), lorn::test::client(), app.string(), clients.string(),
+                   [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
   ASSERT_TRUE(r) << r.error().message();
-  const fs::path target = clients / patch->SHA256 / "Merva-AIR";
+  const fs::path target = clients / patch->sha256 / "Merva-AIR";
   EXPECT_EQ(*r, (target / "Play.exe").string());
-  for (const auto& f : patch->Files) {
-    EXPECT_TRUE(readFile(target / f.Path) == readFile(expected / f.Path)) << f.Path;
+  for (const auto& f : patch->files) {
+    EXPECT_TRUE(readFile(target / f.path) == readFile(expected / f.path)) << f.path;
   }
 
   // One range request per file that was not found locally and has stored bytes, each answered
   // 206; progress counted exactly their stored bytes.
   std::int64_t total = 0;
   int fetched = 0;
-  for (const auto& f : patch->Files) {
-    if (f.Path == "resources.pack" || f.Packed == 0) continue;
-    total += f.Packed;
+  for (const auto& f : patch->files) {
+    if (f.path == "resources.pack" || f.packed == 0) continue;
+    total += f.packed;
     ++fetched;
     const std::string range =
-        "bytes=" + std::to_string(f.Offset) + "-" + std::to_string(f.Offset + f.Packed - 1);
-    auto lines = e2e::waitForLog("access.log", {patch->SHA256 + ".zip", " 206 ", range});
-    EXPECT_EQ(lines.size(), 1u) << f.Path << " " << range;
+        "bytes=" + std::to_string(f.offset) + "-" + std::to_string(f.offset + f.packed - 1);
+    auto lines = e2e::waitForLog("access.log", {patch->sha256 + ".zip", " 206 ", range});
+    EXPECT_EQ(lines.size(), 1u) << f.path << " " << range;
   }
-  EXPECT_EQ(e2e::logLines("access.log", {patch->SHA256 + ".zip"}).size(),
+  EXPECT_EQ(e2e::logLines("access.log", {patch->sha256 + ".zip"}).size(),
             static_cast<std::size_t>(fetched));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, total));
@@ -114,12 +115,13 @@ TEST(PatchOverNginx, ClientFromLocalFilesAndRangesOfARealZip) {
 
   // A second run finds the client installed and asks nothing.
   reports.clear();
-  auto again = preparePatch(lorn::test::background(), lorn::test::client(), app.string(), clients.string(),
-                            [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
+  auto again =
+      preparePatch(lorn::test::background(), lorn::test::client(), app.string(), clients.string(),
+                   [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *r);
   EXPECT_TRUE(reports.empty());
-  EXPECT_EQ(e2e::logLines("access.log", {patch->SHA256 + ".zip"}).size(),
+  EXPECT_EQ(e2e::logLines("access.log", {patch->sha256 + ".zip"}).size(),
             static_cast<std::size_t>(fetched));
 }
 

@@ -28,6 +28,7 @@
 #include "game/display_rate.hpp"
 #include "game/display_x11.hpp"
 #include "game_server.hpp"
+#include "lorn/config.hpp"
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 
@@ -37,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr unsigned short kPorts[] = {18190, 18191, 18192};
+constexpr unsigned short kPorts[] = {config::tunnelPortA, config::tunnelPortB, config::assetPort};
 // The refresh rate of the virtual display's mode: 135 MHz / (1688 × 1066) = 75.02 Hz.
 constexpr int kDisplayRate = 75;
 // Chromium and Ruffle on two shared cores take 10 to 30 s to show a movie; the frame-rate check
@@ -134,7 +135,8 @@ class RufflePlay : public testing::Test {
     fs::create_symlink(LORN_PROJECTOR_BINARY, dir / "flashplayerdebugger");
     display.emplace();
     // The launcher measures the same display before it starts the projector.
-    ASSERT_EQ(displayRate(lorn::test::background(), 0), kDisplayRate) << "the virtual display's mode did not take";
+    ASSERT_EQ(displayRate(lorn::test::background(), 0), kDisplayRate)
+        << "the virtual display's mode did not take";
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("LORN_PROJECTOR_TRACE", (dir / "trace.log").c_str(), 1);
   }
@@ -202,24 +204,27 @@ class RufflePlay : public testing::Test {
     return false;
   }
 
-  // The demo game's own traces: it came through the 18191 tunnel, the boot movie answered its
+  // The demo game's own traces: it came through the second tunnel, the boot movie answered its
   // rate query with the display's rate, and both pictures arrived through the asset server.
   void expectDemoGameRan() {
-    awaitTrace(R"(^demo game: started http://127\.0\.0\.1:18191/play\.swf/lang=ru display rate )" +
-               std::to_string(kDisplayRate) + " stage frame rate " + std::to_string(kDisplayRate) +
-               "$");
+    const std::string tunnelB = std::to_string(config::tunnelPortB);
+    const std::string assets = std::to_string(config::assetPort);
+    awaitTrace(R"(^demo game: started http://127\.0\.0\.1:)" + tunnelB +
+               R"(/play\.swf/lang=ru display rate )" + std::to_string(kDisplayRate) +
+               " stage frame rate " + std::to_string(kDisplayRate) + "$");
     awaitTrace(R"(^demo game: asset /resources/images/emblem\.png 128x128$)");
     awaitTrace(R"(^demo game: asset /resources/images/banner\.png 320x96$)");
     EXPECT_EQ(e2e::readFile(dir / "trace.log").find(" failed "), std::string::npos)
         << e2e::readFile(dir / "trace.log");
 
     EXPECT_FALSE(
-        e2e::waitForLog("access.log", {"127.0.0.2:18191 ", "\"GET /lan.swf ", "\" 200 "}).empty());
-    EXPECT_FALSE(
-        e2e::waitForLog("access.log", {"127.0.0.2:18191 ", "\"GET /play.swf/lang=ru ", "\" 200 "})
+        e2e::waitForLog("access.log", {"127.0.0.2:" + tunnelB + " ", "\"GET /lan.swf ", "\" 200 "})
             .empty());
+    EXPECT_FALSE(e2e::waitForLog("access.log", {"127.0.0.2:" + tunnelB + " ",
+                                                "\"GET /play.swf/lang=ru ", "\" 200 "})
+                     .empty());
     // The origin-only picture went through the proxy; the pack's never reached the origin.
-    EXPECT_FALSE(e2e::waitForLog("access.log", {"127.0.0.2:18192 ",
+    EXPECT_FALSE(e2e::waitForLog("access.log", {"127.0.0.2:" + assets + " ",
                                                 "\"GET /resources/images/banner.png ", "\" 200 "})
                      .empty());
     EXPECT_TRUE(e2e::logLines("access.log", {"emblem.png"}).empty());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
+#include "base/wait_group.hpp"
 #include "platform/platform.hpp"
 #include "support/runtime.hpp"
 
@@ -219,6 +221,60 @@ TEST(Context, DeadlineWakesWaitersAndTellsWhy) {
   auto [p, c3] = lorn::test::background().withTimeout(std::chrono::seconds(1));
   auto [q, c4] = p.withTimeout(std::chrono::hours(1));
   EXPECT_LE(*q.deadline(), *p.deadline());
+}
+
+// The scope ends its context on every way out unless it was moved on, and only the owner of the
+// timers makes deadlines fire.
+TEST(Context, ScopeEndsItsContextUnlessMovedAndTimersServeTheirOwnTree) {
+  Context kept, ended;
+  ContextScope moved;
+  {
+    auto [ctx, cancel] = lorn::test::background().withCancel();
+    ended = ctx;
+    ContextScope outer = lorn::test::background().withCancel();
+    kept = outer.context();
+    moved = std::move(outer);
+  }
+  EXPECT_TRUE(ended.done());
+  EXPECT_FALSE(kept.done()) << "a moved-from scope cancelled what it no longer owns";
+  moved.cancel();
+  EXPECT_TRUE(kept.done());
+
+  // Timers of its own: its thread ends its contexts at their deadlines and is joined when it
+  // goes, after the scopes above it have ended theirs.
+  Context pending;
+  {
+    Timers timers;
+    auto [soon, c1] = timers.background().withTimeout(std::chrono::milliseconds(20));
+    EXPECT_FALSE(soon.sleepFor(std::chrono::seconds(10)));
+    EXPECT_EQ(soon.err().message(), "context deadline exceeded");
+    auto late = timers.background().withTimeout(std::chrono::hours(1));
+    pending = late.context();
+  }
+  EXPECT_TRUE(pending.done());
+  EXPECT_EQ(pending.err().message(), "context canceled");
+}
+
+TEST(ContextDeathTest, DeadlineWithoutTimersStopsLoudly) {
+  EXPECT_DEATH({ auto scope = Context().withTimeout(std::chrono::seconds(1)); }, "no Timers made");
+}
+
+TEST(TaskGroup, WaitJoinsEveryTaskStartedBeforeIt) {
+  std::atomic<int> done{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(group.start([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++done;
+      }));
+    }
+    group.wait();
+    EXPECT_EQ(done.load(), 8);
+    // Finished tasks are reaped by the next start; the group goes on taking tasks.
+    ASSERT_TRUE(group.start([&] { ++done; }));
+  }  // and going out of scope waits too
+  EXPECT_EQ(done.load(), 9);
 }
 
 TEST(Random, HexIsLowerCaseAndRandomIsFresh) {

@@ -66,17 +66,18 @@ TEST(ContentType, ExtensionsAndSniffing) {
 }
 
 TEST(StateJson, MembersOrderAndEscaping) {
-  panelStatus fresh{.Phase = "checking", .Connection = "unknown"};
+  PanelStatus fresh{.phase = Phase::checking, .connection = ConnectionState::unknown};
   EXPECT_EQ(stateJson(fresh),
             "{\"phase\":\"checking\",\"connection\":\"unknown\",\"done\":0,\"total\":0}\n");
-  panelStatus done{.Phase = "ready", .Connection = "online", .Done = 512, .Total = 512};
+  PanelStatus done{
+      .phase = Phase::ready, .connection = ConnectionState::online, .done = 512, .total = 512};
   EXPECT_EQ(stateJson(done),
             "{\"phase\":\"ready\",\"connection\":\"online\",\"done\":512,\"total\":512}\n");
-  panelStatus failed{.Phase = "failed",
-                     .Connection = "offline",
-                     .Done = -1,
-                     .Total = 9007199254740993,
-                     .Error = "<a href=\"x\">&</a>\\\n\t\x01\xE2\x80\xA8\xE2\x80\xA9 ok\xFF\xC3 é"};
+  PanelStatus failed{.phase = Phase::failed,
+                     .connection = ConnectionState::offline,
+                     .done = -1,
+                     .total = 9007199254740993,
+                     .error = "<a href=\"x\">&</a>\\\n\t\x01\xE2\x80\xA8\xE2\x80\xA9 ok\xFF\xC3 é"};
   EXPECT_EQ(
       stateJson(failed),
       "{\"phase\":\"failed\",\"connection\":\"offline\",\"done\":-1,\"total\":9007199254740993,"

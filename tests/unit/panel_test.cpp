@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "support/runtime.hpp"
+
 namespace lorn {
 namespace {
 
@@ -42,60 +44,70 @@ struct FakeGame {
   }
 };
 
-std::shared_ptr<panel> makePanel(std::string phase, std::string connection, PanelServices s = {}) {
-  auto p = std::make_shared<panel>();
-  p->status = panelStatus{.Phase = std::move(phase), .Connection = std::move(connection)};
-  p->services = std::move(s);
-  return p;
+std::shared_ptr<Panel> makePanel(Phase phase, ConnectionState connection, PanelServices s = {},
+                                 PanelStatus status = {}, std::string pack = {}) {
+  status.phase = phase;
+  status.connection = connection;
+  return std::make_shared<Panel>(lorn::test::background(), nullptr, UpdatePaths{}, std::move(s),
+                                 std::move(status), std::move(pack));
 }
 
 TEST(Command, AcceptanceTable) {
   struct Case {
-    const char* phase;
-    const char* connection;
+    Phase phase;
+    ConnectionState connection;
     const char* command;
     bool accepted;
   } cases[] = {
-      {"ready", "online", "play", true},         {"launchError", "online", "play", true},
-      {"portsBusy", "online", "play", true},     {"ready", "unknown", "play", false},
-      {"ready", "offline", "play", false},       {"failed", "online", "play", false},
-      {"checking", "online", "play", false},     {"downloading", "online", "play", false},
-      {"starting", "online", "play", false},     {"running", "online", "play", false},
-      {"failed", "offline", "retry", true},      {"ready", "online", "retry", false},
-      {"checking", "online", "retry", false},    {"downloading", "online", "retry", false},
-      {"starting", "online", "retry", false},    {"running", "online", "retry", false},
-      {"launchError", "online", "retry", false}, {"portsBusy", "online", "retry", false},
-      {"ready", "online", "Play", false},        {"ready", "online", "play ", false},
-      {"ready", "online", "state", false},       {"failed", "online", "", false},
+      {Phase::ready, ConnectionState::online, "play", true},
+      {Phase::launchError, ConnectionState::online, "play", true},
+      {Phase::portsBusy, ConnectionState::online, "play", true},
+      {Phase::ready, ConnectionState::unknown, "play", false},
+      {Phase::ready, ConnectionState::offline, "play", false},
+      {Phase::failed, ConnectionState::online, "play", false},
+      {Phase::checking, ConnectionState::online, "play", false},
+      {Phase::downloading, ConnectionState::online, "play", false},
+      {Phase::starting, ConnectionState::online, "play", false},
+      {Phase::running, ConnectionState::online, "play", false},
+      {Phase::failed, ConnectionState::offline, "retry", true},
+      {Phase::ready, ConnectionState::online, "retry", false},
+      {Phase::checking, ConnectionState::online, "retry", false},
+      {Phase::downloading, ConnectionState::online, "retry", false},
+      {Phase::starting, ConnectionState::online, "retry", false},
+      {Phase::running, ConnectionState::online, "retry", false},
+      {Phase::launchError, ConnectionState::online, "retry", false},
+      {Phase::portsBusy, ConnectionState::online, "retry", false},
+      {Phase::ready, ConnectionState::online, "Play", false},
+      {Phase::ready, ConnectionState::online, "play ", false},
+      {Phase::ready, ConnectionState::online, "state", false},
+      {Phase::failed, ConnectionState::online, "", false},
   };
   for (const auto& c : cases) {
     FakeGame game;
     game.finish({});
-    auto p = makePanel(c.phase, c.connection, PanelServices{.play = game.fn()});
-    p->status.Error = "old error";
-    p->status.Done = 7;
-    p->status.Total = 9;
+    auto p = makePanel(c.phase, c.connection, PanelServices{.play = game.fn()},
+                       PanelStatus{.done = 7, .total = 9, .error = "old error"});
     bool accepted = p->command(c.command);
-    EXPECT_EQ(accepted, c.accepted) << c.phase << "/" << c.connection << "/" << c.command;
-    p->running.wait();
-    p->jobs.wait();
+    EXPECT_EQ(accepted, c.accepted)
+        << phaseWord(c.phase) << "/" << connectionWord(c.connection) << "/" << c.command;
+    p->waitForTasks();
     auto s = p->snapshot();
     if (!c.accepted) {
-      EXPECT_EQ(s.Phase, c.phase);
-      EXPECT_EQ(s.Error, "old error");
+      EXPECT_EQ(s.phase, c.phase);
+      EXPECT_EQ(s.error, "old error");
     } else {
-      EXPECT_TRUE(s.Error.empty());
+      EXPECT_TRUE(s.error.empty());
     }
     // Commands never touch the byte counts.
-    EXPECT_EQ(s.Done, 7);
-    EXPECT_EQ(s.Total, 9);
+    EXPECT_EQ(s.done, 7);
+    EXPECT_EQ(s.total, 9);
   }
 }
 
 TEST(Command, TwoSimultaneousPlaysStartOneGame) {
   for (int round = 0; round < 50; ++round) {
     FakeGame game;
-    auto p = makePanel("ready", "online", PanelServices{.play = game.fn()});
+    auto p = makePanel(Phase::ready, ConnectionState::online, PanelServices{.play = game.fn()});
     std::barrier sync(2);
     std::atomic<int> accepted{0};
     auto press = [&] {
@@ -107,7 +119,7 @@ TEST(Command, TwoSimultaneousPlaysStartOneGame) {
     b.join();
     EXPECT_EQ(accepted.load(), 1);
     game.finish({});
-    p->running.wait();
+    p->waitForTasks();
     EXPECT_EQ(game.plays.load(), 1);
   }
 }
@@ -115,33 +127,34 @@ TEST(Command, TwoSimultaneousPlaysStartOneGame) {
 TEST(GameTask, PhasesFollowTheGame) {
   struct Case {
     Result<void> outcome;
-    const char* phase;
+    Phase phase;
     const char* error;
   } cases[] = {
-      {{}, "ready", ""},
+      {{}, Phase::ready, ""},
       {fail(Error::fromSystem(std::make_error_code(std::errc::address_in_use),
                               "listen tcp 127.0.0.1:18190")
                 .wrap("local port 18190")),
-       "portsBusy", "local port 18190: listen tcp 127.0.0.1:18190: Address already in use"},
-      {fail("game server: lan.swf: HTTP 404"), "launchError", "game server: lan.swf: HTTP 404"},
+       Phase::portsBusy, "local port 18190: listen tcp 127.0.0.1:18190: Address already in use"},
+      {fail("game server: lan.swf: HTTP 404"), Phase::launchError,
+       "game server: lan.swf: HTTP 404"},
       // A text that merely mentions the number is no system error.
-      {fail("exit status 48"), "launchError", "exit status 48"},
+      {fail("exit status 48"), Phase::launchError, "exit status 48"},
   };
   for (auto& c : cases) {
     FakeGame game;
-    auto p = makePanel("ready", "online", PanelServices{.play = game.fn()});
-    p->pack = "/cache/resources/abc.pack";
+    auto p = makePanel(Phase::ready, ConnectionState::online, PanelServices{.play = game.fn()}, {},
+                       "/cache/resources/abc.pack");
     ASSERT_TRUE(p->command("play"));
     // The running callback has been called once the game has its pack.
-    for (int i = 0; i < 200 && p->snapshot().Phase != "running"; ++i)
+    for (int i = 0; i < 200 && p->snapshot().phase != Phase::running; ++i)
       std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(p->snapshot().Phase, "running");
+    EXPECT_EQ(p->snapshot().phase, Phase::running);
     EXPECT_FALSE(p->command("play"));
     game.finish(c.outcome);
-    p->running.wait();
+    p->waitForTasks();
     auto s = p->snapshot();
-    EXPECT_EQ(s.Phase, c.phase);
-    EXPECT_EQ(s.Error, c.error);
+    EXPECT_EQ(s.phase, c.phase);
+    EXPECT_EQ(s.error, c.error);
     EXPECT_EQ(game.pack, "/cache/resources/abc.pack");
   }
 }
@@ -154,14 +167,13 @@ TEST(Command, RetryStartsANewUpdateRun) {
     progress(1, 2);
     return UpdateOutcome{.pack = std::string("/p.pack")};
   };
-  auto p = makePanel("failed", "offline", s);
-  p->status.Error = "HTTP 503";
+  auto p = makePanel(Phase::failed, ConnectionState::offline, s, PanelStatus{.error = "HTTP 503"});
   ASSERT_TRUE(p->command("retry"));
-  p->jobs.wait();
+  p->waitForTasks();
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(p->snapshot().Phase, "ready");
-  EXPECT_EQ(p->snapshot().Done, 1);
-  EXPECT_EQ(p->pack, "/p.pack");
+  EXPECT_EQ(p->snapshot().phase, Phase::ready);
+  EXPECT_EQ(p->snapshot().done, 1);
+  EXPECT_EQ(p->pack(), "/p.pack");
   EXPECT_FALSE(p->command("retry"));
 }
 

@@ -172,7 +172,7 @@ class Scratch : public testing::Test {
 
 FileHandle openRead(const std::string& path) { return FileHandle(::open(path.c_str(), O_RDONLY)); }
 
-std::string readSlice(int fd, assetSlice s) {
+std::string readSlice(int fd, AssetSlice s) {
   std::string out(static_cast<std::size_t>(s.size), '\0');
   auto r = zip::readAt(fd, {reinterpret_cast<unsigned char*>(out.data()), out.size()},
                        static_cast<std::uint64_t>(s.offset));
@@ -181,7 +181,7 @@ std::string readSlice(int fd, assetSlice s) {
 }
 
 // Every entry's bytes as the index finds them, read straight from the file.
-std::map<std::string, std::string> contents(int fd, const assetIndex& index) {
+std::map<std::string, std::string> contents(int fd, const AssetIndex& index) {
   std::map<std::string, std::string> out;
   for (const auto& [name, slice] : index) out[name] = readSlice(fd, slice);
   return out;
