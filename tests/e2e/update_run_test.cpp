@@ -130,7 +130,7 @@ TEST_F(UpdateRun, CheckingThenDownloadingThenReady) {
 }
 
 TEST_F(UpdateRun, WindowClosedDuringTheDownloadEndsItPromptly) {
-  publishLargePack();
+  const auto [digest, size] = publishLargePack();
   windowHost("\"phase\":\"downloading\"");
   auto o = runLauncher();
   EXPECT_EQ(o.status, 0) << o.stderrText;
@@ -144,14 +144,15 @@ TEST_F(UpdateRun, WindowClosedDuringTheDownloadEndsItPromptly) {
   EXPECT_LT(o.ended - closed, 1s)
       << "the launcher outlived its window by "
       << std::chrono::duration_cast<std::chrono::milliseconds>(o.ended - closed).count() << " ms";
-  // Nothing half-written under a final name, and no temporary file left behind.
-  std::vector<std::string> names;
+  // Nothing half-written under a final name, and no temporary file left behind. On a loaded
+  // machine the window host may see "downloading" so late that the download ends first; then the
+  // folder holds the whole pack under its name, which the launcher verified before placing it.
   if (fs::exists(cacheDir() / "resources")) {
     for (auto& e : fs::directory_iterator(cacheDir() / "resources")) {
-      names.push_back(e.path().filename().string());
+      EXPECT_EQ(e.path().filename().string(), digest + ".pack");
+      EXPECT_EQ(e.file_size(), static_cast<std::uintmax_t>(size)) << e.path();
     }
   }
-  EXPECT_TRUE(names.empty()) << names.front();
 }
 
 // A launcher release whose executable records that it ran (with how many arguments) and exits
