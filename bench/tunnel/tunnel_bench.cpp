@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "game/tunnel.hpp"
-#include "tunnel/tls_peer.hpp"
+#include "support/tls_peer.hpp"
 #include "support/runtime.hpp"
 
 namespace {

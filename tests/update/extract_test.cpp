@@ -14,7 +14,7 @@
 
 #include "assets/zip.hpp"
 #include "base/file_handle.hpp"
-#include "self_update/archives.hpp"
+#include "support/archives.hpp"
 
 namespace lorn {
 namespace {

@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "tunnel/tls_peer.hpp"
+#include "support/tls_peer.hpp"
 #include "support/runtime.hpp"
 
 namespace lorn {

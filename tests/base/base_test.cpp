@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/run_modes.hpp"
 #include "base/ascii.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -39,34 +38,6 @@ TEST(Ascii, CaseRules) {
   EXPECT_EQ(asciiLower("Location: HTTPS://A\xc3\x89"), "location: https://a\xc3\x89");
   EXPECT_TRUE(asciiIStartsWith("LOCATION: x", "location:"));
   EXPECT_FALSE(asciiIStartsWith("Loc", "location:"));
-}
-
-TEST(RunMode, ArgumentTable) {
-  struct Case {
-    std::vector<std::string> args;
-    RunMode mode;
-  } cases[] = {
-      {{}, RunMode::panel},
-      {{"--fps-check"}, RunMode::direct},
-      {{""}, RunMode::invalid},
-      {{"--FPS-CHECK"}, RunMode::invalid},
-      {{"--fps-check "}, RunMode::invalid},
-      {{" --fps-check"}, RunMode::invalid},
-      {{"--fps-chec"}, RunMode::invalid},
-      {{"--fps-check", "x"}, RunMode::invalid},
-      {{"--fps-check", "--fps-check"}, RunMode::invalid},
-      {{"x", "--fps-check"}, RunMode::invalid},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(chooseRunMode(c.args), c.mode) << testing::PrintToString(c.args);
-  }
-}
-
-TEST(RunMode, InvalidArgumentsStartNothing) {
-  std::vector<std::string> args{"--fps-check", "x"};
-  auto r = start(lorn::test::runtime(), args);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unexpected launcher arguments");
 }
 
 TEST(Paths, ExecutablePathAndDirectory) {
@@ -132,7 +103,7 @@ TEST(Paths, RunningExecutableIsThisTest) {
   auto path = platform::executablePath();
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->starts_with("/"));
-  EXPECT_TRUE(path->ends_with("unit_tests")) << *path;
+  EXPECT_TRUE(path->ends_with("base_tests")) << *path;
 }
 
 TEST(Paths, UserCacheDirectory) {

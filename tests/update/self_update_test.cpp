@@ -16,7 +16,7 @@
 #include "base/paths.hpp"
 #include "http/server.hpp"
 #include "platform/platform.hpp"
-#include "self_update/archives.hpp"
+#include "support/archives.hpp"
 #include "support/bytes.hpp"
 #include "support/runtime.hpp"
 
