@@ -74,8 +74,9 @@ struct DeadlineQueue {
         continue;
       }
       auto first = entries.begin();
-      if (Context::Clock::now() < first->first) {
-        cv.wait_until(lock, first->first);
+      // A copy: the wait lets go of the lock, and stop() may free the entry meanwhile.
+      if (const auto when = first->first; Context::Clock::now() < when) {
+        cv.wait_until(lock, when);
         continue;
       }
       auto state = first->second.lock();

@@ -135,7 +135,11 @@ struct Client::Engine {
     // is ended by the sweep below, so no caller waits for a header that never comes.
     for (auto& fn : commands_) fn();
     commands_.clear();
-    while (!active_.empty()) finish(active_.begin()->second, Error("client closed"));
+    while (!active_.empty()) {
+      // A copy: finish erases the entry that holds it.
+      const std::shared_ptr<State> s = active_.begin()->second;
+      finish(s, Error("client closed"));
+    }
   }
 
   void submit(std::shared_ptr<State> s) {
