@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no pack at %s\n", argv[1]);
     return 1;
   }
-  auto listener = lorn::http::Listener::listen(lorn::test::io(), 
-      "127.0.0.1", static_cast<unsigned short>(std::atoi(argv[2])), true);
+  auto listener = lorn::http::Listener::listen(
+      lorn::test::io(), "127.0.0.1", static_cast<unsigned short>(std::atoi(argv[2])), true);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().message().c_str());
     return 1;

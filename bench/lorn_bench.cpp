@@ -28,8 +28,8 @@
 #include "http/client.hpp"
 #include "update/download.hpp"
 #if __has_include("update/resource_pack.hpp")
-#include "update/resource_pack.hpp"
 #include "support/runtime.hpp"
+#include "update/resource_pack.hpp"
 #endif
 
 namespace {

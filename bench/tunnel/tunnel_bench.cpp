@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "game/tunnel.hpp"
-#include "support/tls_peer.hpp"
 #include "support/runtime.hpp"
+#include "support/tls_peer.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::shared_ptr<DeadlineQueue> timers;  // the root's, shared by every descendant
-  Registration parentLink;  // unregisters from the parent once this context is gone
+  Registration parentLink;                // unregisters from the parent once this context is gone
 
   void end(bool byDeadline) {
     std::map<std::uint64_t, std::function<void()>> run;

@@ -11,8 +11,7 @@ Result<std::unique_ptr<HeldResponse>> checkGameServer(const Context& ctx, http::
   // The check itself is plain HTTP to the local tunnel, which carries it to the game server over
   // TLS; the client follows redirects to HTTPS only, so none leaves that protection. A proxy from
   // the environment would take the request away from the tunnel it is meant to test.
-  auto response =
-      client.get(limit.context(), http::ClientRequest{.url = url, .useProxy = false});
+  auto response = client.get(limit.context(), http::ClientRequest{.url = url, .useProxy = false});
   if (!response) return fail(response.error().wrap("game server"));
   if ((*response)->status() != 200) {
     return fail("server did not return the game launcher (" + (*response)->statusText() + ")");

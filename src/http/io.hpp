@@ -1,11 +1,11 @@
 // Event loops and the threads that run them, and the bridge from contexts into them.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>

@@ -22,8 +22,7 @@ std::vector<std::string> patchCandidates(const std::string& clientsDir);
 // Reads "lorn-update.json" in packFolder and installs its client into clientsDir, within 30
 // minutes of root. Returns the client's program path.
 Result<std::string> preparePatch(const Context& root, http::Client& client,
-                                 const std::string& packFolder,
-                                 const std::string& clientsDir, const ProgressFn& progress,
-                                 std::string_view base = releaseBase());
+                                 const std::string& packFolder, const std::string& clientsDir,
+                                 const ProgressFn& progress, std::string_view base = releaseBase());
 
 }  // namespace lorn

@@ -29,8 +29,8 @@ UpdateOutcome runUpdate(const Context& ctx, http::Client& client, const UpdatePa
   Result<std::string> upgrade = launcherStep(ctx, client, paths, clientsDir, progress);
   if (!upgrade) return UpdateOutcome{.pack = fail(upgrade.error())};
   if (!upgrade->empty()) return UpdateOutcome{.upgrade = std::move(*upgrade)};
-  return UpdateOutcome{.pack =
-                           preparePack(ctx, client, releaseBase(), paths.bundled, paths.cache, progress)};
+  return UpdateOutcome{
+      .pack = preparePack(ctx, client, releaseBase(), paths.bundled, paths.cache, progress)};
 }
 
 }  // namespace lorn

@@ -29,10 +29,9 @@ struct UpdateOutcome {
 
 // Prepares a newer launcher in the clients directory: its executable's path, or empty when this
 // launcher is current.
-using LauncherStep =
-    std::function<Result<std::string>(const Context& ctx, http::Client& client,
-                                      const UpdatePaths& paths, const std::string& clientsDir,
-                                      const ProgressFn& progress)>;
+using LauncherStep = std::function<Result<std::string>(
+    const Context& ctx, http::Client& client, const UpdatePaths& paths,
+    const std::string& clientsDir, const ProgressFn& progress)>;
 
 // The launcher step of this build: the self-update, or the patch install in patch mode.
 LauncherStep defaultLauncherStep();

@@ -11,8 +11,8 @@
 #include "http/client.hpp"
 #include "panel/probe.hpp"
 #include "support/bytes.hpp"
-#include "update/download.hpp"
 #include "support/runtime.hpp"
+#include "update/download.hpp"
 
 namespace lorn {
 namespace {
@@ -78,7 +78,8 @@ TEST(GameServer, DamagedReleaseFileFailsTheVerifiedCopy) {
   body[100000] ^= 1;
   e2e::writeFile(e2e::releaseDir() / (digest + ".pack"), body);
 
-  auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + digest + ".pack");
+  auto r =
+      lorn::test::client().getRelease(lorn::test::background(), releaseBase() + digest + ".pack");
   ASSERT_TRUE(r) << r.error().message();
   TempFile file;
   auto verdict =
@@ -100,7 +101,8 @@ TEST(GameServer, GzipEncodedJsonIsDecodedByTheClient) {
   json += "]}\n";
   e2e::writeFile(e2e::releaseDir() / "resources.json", json);
 
-  auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "resources.json");
+  auto r =
+      lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "resources.json");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE((*r)->decoded());
   EXPECT_EQ((*r)->contentLength(), -1);
@@ -151,11 +153,12 @@ TEST(GameServer, CertificateForAnotherHostIsRefused) {
   const char* other = std::getenv("LORN_GAME_OTHER_PORT");
   ASSERT_NE(other, nullptr);
   const std::string host = e2e::serverPath("LORN_GAME_HOST_NAME").string();
-  auto good = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "linux.json");
+  auto good =
+      lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "linux.json");
   ASSERT_TRUE(good) << good.error().message();
 
-  auto bad = lorn::test::client().getRelease(lorn::test::background(),
-                              "https://" + host + ":" + other + "/launcher/linux.json");
+  auto bad = lorn::test::client().getRelease(
+      lorn::test::background(), "https://" + host + ":" + other + "/launcher/linux.json");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().message().empty());
   EXPECT_TRUE(e2e::logLines("access.log", {":" + std::string(other) + " "}).empty())
