@@ -57,7 +57,7 @@ void checkDirectory(int fd, std::uint64_t size) {
   // Each central record takes at least 46 bytes of the file.
   if (entries->size() > size / 46) broken("more entries than the file can hold");
   for (const auto& entry : *entries) {
-    auto start = lorn::zip::dataOffset(fd, size, entry);
+    auto start = lorn::zip::dataOffset(fd, size, entry.localHeaderOffset);
     if (!start) {
       expectOwnError(start.error());
       continue;
@@ -77,11 +77,16 @@ void checkIndex(int fd, std::uint64_t size) {
   if (::lseek(fd, 0, SEEK_CUR) != position) broken("indexing moved the read position");
   if (!index) return expectOwnError(index.error());
   const auto length = static_cast<std::int64_t>(size);
-  for (const auto& [name, slice] : *index) {
+  for (const auto& [name, slice] : index->items()) {
     // The asset server reads exactly this range; it must lie inside the file.
     if (slice.offset < 0 || slice.size < 0 || slice.offset > length ||
         slice.size > length - slice.offset) {
-      broken("slice outside the file", name);
+      broken("slice outside the file", std::string(name));
+    }
+    // And it finds the range by the name.
+    const lorn::AssetSlice* found = index->find(name);
+    if (found == nullptr || found->offset != slice.offset || found->size != slice.size) {
+      broken("name not found in the index", std::string(name));
     }
   }
 }

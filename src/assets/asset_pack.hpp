@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/file_handle.hpp"
@@ -18,8 +19,45 @@ struct AssetSlice {
   std::int64_t size = 0;
 };
 
-// Entry names exactly as the archive stores them, byte for byte.
-using AssetIndex = std::unordered_map<std::string, AssetSlice>;
+// Entry names exactly as the archive stores them, byte for byte, with where their data lies. Built
+// once, then only read, so readers on several threads need no lock. The names share one buffer and
+// the table holds positions in it: a pack of 100 000 entries costs a few allocations rather than
+// two per entry, which were most of the time its index took.
+class AssetIndex {
+ public:
+  struct Item {
+    std::string_view name;
+    AssetSlice slice;
+  };
+
+  // Room for this many entries whose names take this many bytes in all, so that filling the index
+  // moves nothing.
+  void reserve(std::size_t entries, std::size_t nameBytes);
+  // A name already present keeps its place and takes the new slice.
+  void insertOrAssign(std::string_view name, AssetSlice slice);
+  // The slice of the entry of exactly this name, or null.
+  const AssetSlice* find(std::string_view name) const;
+  std::size_t size() const { return slots_.size(); }
+  // Every entry, in the order their names were first inserted.
+  std::vector<Item> items() const;
+
+ private:
+  struct Slot {
+    std::size_t nameOffset = 0;
+    std::size_t nameLength = 0;
+    AssetSlice slice;
+  };
+  std::string_view nameOf(const Slot& slot) const;
+  // The table position that holds name, or the empty one where it would go.
+  std::size_t position(std::string_view name, std::size_t hash) const;
+  void rebuild(std::size_t capacity);
+
+  std::string names_;
+  std::vector<Slot> slots_;
+  // Open addressing, probed linearly: 0 is empty, otherwise a slot's number plus one. Its size is
+  // a power of two at least twice the number of slots, so a probe ends soon.
+  std::vector<std::size_t> table_;
+};
 
 // An opened pack. The index is built before the pack is shared and only read afterwards; entry
 // data is read with positional reads on file, so readers on several threads need no lock.

@@ -31,13 +31,12 @@ http::Handler assetHandler(http::IoPool& pool, http::tls::TrustedRoots& roots,
     }
     if (pack) {
       const std::string key = assetKey(ex.path());
-      if (auto it = pack->index.find(key); it != pack->index.end()) {
+      if (const AssetSlice* slice = pack->index.find(key)) {
         ex.header().set(http::beast::http::field::cache_control, kImmutable);
         // The source holds the pack: closing the game while this answer is under way cannot
         // close the file, or let its descriptor number be reused, under the read.
-        http::FileSource source(pack, pack->file.get(),
-                                static_cast<std::uint64_t>(it->second.offset),
-                                static_cast<std::uint64_t>(it->second.size));
+        http::FileSource source(pack, pack->file.get(), static_cast<std::uint64_t>(slice->offset),
+                                static_cast<std::uint64_t>(slice->size));
         http::ContentOptions options;
         auto slash = key.rfind('/');
         options.name = slash == std::string::npos ? key : key.substr(slash + 1);

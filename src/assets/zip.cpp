@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "assets/inflate.hpp"
@@ -194,7 +197,8 @@ Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset) 
   return {};
 }
 
-Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size) {
+Result<void> forEachEntry(int fd, std::uint64_t size,
+                          const std::function<Result<void>(const Entry&)>& visit) {
   auto end = findEnd(fd, size);
   if (!end) return fail(end.error());
   if (auto r = readEnd64(fd, *end); !r) return fail(r.error());
@@ -206,23 +210,49 @@ Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size) {
   // beyond the file.
   if (end->records > end->size / centralSize) return fail(formatError());
 
-  std::vector<unsigned char> directory(static_cast<std::size_t>(end->size));
-  if (auto r = readAt(fd, directory, end->offset); !r) return fail(r.error());
+  // The directory is read through a window rather than whole: a pack of 100 000 entries has a
+  // directory of some 8 MiB, and faulting in that much fresh memory took longer than parsing it.
+  // The largest record (three 16-bit lengths) fits, so every record is parsed from one piece.
+  constexpr std::size_t window = 256 * 1024;
+  static_assert(window >= centralSize + 3 * 0xffff);
+  const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(window, end->size));
+  // Not zero-filled first: only bytes that were read are ever parsed.
+  const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+  std::uint64_t next = end->offset;  // the file offset of the first directory byte not yet read
+  std::uint64_t unread = end->size;
+  std::size_t at = 0;    // where the next record starts in bytes
+  std::size_t have = 0;  // how many bytes of the window hold directory bytes
+  // Makes the next `need` bytes of the directory lie in the window from `at`; false when the
+  // directory ends first.
+  auto holds = [&](std::size_t need) -> Result<bool> {
+    if (have - at >= need) return true;
+    std::memmove(bytes.get(), bytes.get() + at, have - at);
+    have -= at;
+    at = 0;
+    const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - have, unread));
+    if (auto r = readAt(fd, std::span(bytes.get() + have, more), next); !r) return fail(r.error());
+    next += more;
+    unread -= more;
+    have += more;
+    return have >= need;
+  };
 
-  std::vector<Entry> entries;
-  entries.reserve(static_cast<std::size_t>(end->records));
-  std::span<const unsigned char> rest(directory);
+  Entry e;  // reused, so that a name that fits the last one's storage costs no allocation
   for (std::uint64_t i = 0; i < end->records; ++i) {
-    if (rest.size() < centralSize) return fail(formatError());
-    const Fields f(rest);
-    if (f.u32(0) != centralSignature) return fail(formatError());
-    const std::size_t nameLength = f.u16(28);
-    const std::size_t extraLength = f.u16(30);
-    const std::size_t commentLength = f.u16(32);
+    auto fixed = holds(centralSize);
+    if (!fixed) return fail(fixed.error());
+    if (!*fixed) return fail(formatError());
+    const Fields head(std::span<const unsigned char>(bytes.get() + at, have - at));
+    if (head.u32(0) != centralSignature) return fail(formatError());
+    const std::size_t nameLength = head.u16(28);
+    const std::size_t extraLength = head.u16(30);
+    const std::size_t commentLength = head.u16(32);
     const std::size_t recordSize = centralSize + nameLength + extraLength + commentLength;
-    if (recordSize > rest.size()) return fail(formatError());
-
-    Entry e;
+    auto whole = holds(recordSize);
+    if (!whole) return fail(whole.error());
+    if (!*whole) return fail(formatError());
+    const std::span<const unsigned char> record(bytes.get() + at, recordSize);
+    const Fields f(record);
     e.versionMadeBy = f.u16(4);
     e.flags = f.u16(8);
     e.method = f.u16(10);
@@ -231,22 +261,32 @@ Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size) {
     e.uncompressedSize = f.u32(24);
     e.externalAttributes = f.u32(38);
     e.localHeaderOffset = f.u32(42);
-    const auto name = rest.subspan(centralSize, nameLength);
+    const auto name = record.subspan(centralSize, nameLength);
     e.name.assign(name.begin(), name.end());
-    if (auto r = applyZip64(rest.subspan(centralSize + nameLength, extraLength), e); !r) {
+    if (auto r = applyZip64(record.subspan(centralSize + nameLength, extraLength), e); !r) {
       return fail(r.error());
     }
-    entries.push_back(std::move(e));
-    rest = rest.subspan(recordSize);
+    if (auto r = visit(e); !r) return fail(r.error());
+    at += recordSize;
   }
   // A count that disagrees with the directory's length either way means the archive lies about
   // one of them.
-  if (!rest.empty()) return fail(formatError());
+  if (at != have || unread != 0) return fail(formatError());
+  return {};
+}
+
+Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size) {
+  std::vector<Entry> entries;
+  auto r = forEachEntry(fd, size, [&entries](const Entry& e) -> Result<void> {
+    entries.push_back(e);
+    return {};
+  });
+  if (!r) return fail(r.error());
   return entries;
 }
 
-Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, const Entry& entry) {
-  const std::uint64_t offset = entry.localHeaderOffset;
+Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, std::uint64_t headerOffset) {
+  const std::uint64_t offset = headerOffset;
   if (offset > size || size - offset < localHeaderSize) return fail(formatError());
   unsigned char header[localHeaderSize];
   if (auto r = readAt(fd, header, offset); !r) return fail(r.error());
@@ -255,16 +295,17 @@ Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, const Entry& entry)
   return offset + localHeaderSize + f.u16(26) + f.u16(28);
 }
 
-std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size, std::span<const Entry> entries) {
+std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size,
+                                       std::span<const std::uint64_t> headerOffsets) {
   // 128 KiB holds the headers of some 1 600 small entries (30 bytes and a name each) and still
   // stays in the cache while they are parsed.
   constexpr std::uint64_t window = 128 * 1024;
-  std::vector<std::uint64_t> result(entries.size(), noDataOffset);
+  std::vector<std::uint64_t> result(headerOffsets.size(), noDataOffset);
   // Writers put the headers in directory order, so the sort is usually skipped.
-  std::vector<std::uint32_t> order(entries.size());
+  std::vector<std::uint32_t> order(headerOffsets.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto byOffset = [&entries](std::uint32_t a, std::uint32_t b) {
-    return entries[a].localHeaderOffset < entries[b].localHeaderOffset;
+  auto byOffset = [&headerOffsets](std::uint32_t a, std::uint32_t b) {
+    return headerOffsets[a] < headerOffsets[b];
   };
   if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
     std::sort(order.begin(), order.end(), byOffset);
@@ -272,7 +313,7 @@ std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size, std::span<con
   std::vector<unsigned char> buffer;
   std::uint64_t bufferStart = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::uint64_t offset = entries[order[k]].localHeaderOffset;
+    const std::uint64_t offset = headerOffsets[order[k]];
     // The same bounds as dataOffset's: a header must lie wholly inside the file.
     if (offset > size || size - offset < localHeaderSize) continue;
     if (offset < bufferStart || offset + localHeaderSize > bufferStart + buffer.size()) {
@@ -280,7 +321,7 @@ std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size, std::span<con
       // the file): never more than the headers need.
       std::uint64_t end = offset + localHeaderSize;
       for (std::size_t j = k + 1; j < order.size(); ++j) {
-        const std::uint64_t next = entries[order[j]].localHeaderOffset;
+        const std::uint64_t next = headerOffsets[order[j]];
         if (next > size || size - next < localHeaderSize) continue;
         if (next + localHeaderSize - offset > window) break;
         end = std::max(end, next + localHeaderSize);
@@ -382,7 +423,7 @@ Result<EntryReader> EntryReader::open(int fd, std::uint64_t size, const Entry& e
   if (entry.method != methodStored && entry.method != methodDeflated) {
     return fail(algorithmError());
   }
-  auto offset = dataOffset(fd, size, entry);
+  auto offset = dataOffset(fd, size, entry.localHeaderOffset);
   if (!offset) return fail(offset.error());
   if (*offset > size || entry.compressedSize > size - *offset) return fail(formatError());
   auto s = std::make_unique<State>();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -61,21 +62,30 @@ Error algorithmError();
 // Reads exactly out.size() bytes at offset (a short file is a format error).
 Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset);
 
+// Hands visit each entry of the archive in fd, which is size bytes long, in central directory
+// order, and stops at the first error, the archive's or visit's. The entry lives only for the call.
+// The directory is read a window at a time, so the memory it takes does not grow with the archive.
+Result<void> forEachEntry(int fd, std::uint64_t size,
+                          const std::function<Result<void>(const Entry&)>& visit);
+
 // The entries of the archive in fd, which is size bytes long, in central directory order.
 Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size);
 
-// Where the entry's data begins: its local header's offset + 30 + the name and extra lengths that
-// the local header itself gives (they may differ from the central directory's).
-Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, const Entry& entry);
+// Where the data of the entry whose local header lies at headerOffset begins: that offset + 30 +
+// the name and extra lengths that the local header itself gives (they may differ from the central
+// directory's).
+Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, std::uint64_t headerOffset);
 
 // Marks an entry of dataOffsets whose local header could not be read or is not one.
 inline constexpr std::uint64_t noDataOffset = ~std::uint64_t{0};
 
-// dataOffset of every entry, in the entries' order, with noDataOffset where dataOffset would fail
-// (it then tells why). Local headers are read in file order, as many at a time as lie within a
-// window of the file, so a directory of many small entries costs a few reads rather than one per
-// entry; far-apart headers are still read 30 bytes each, never the data between them.
-std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size, std::span<const Entry> entries);
+// dataOffset of every entry whose local header lies at these offsets, in the same order, with
+// noDataOffset where dataOffset would fail (it then tells why). Local headers are read in file
+// order, as many at a time as lie within a window of the file, so a directory of many small entries
+// costs a few reads rather than one per entry; far-apart headers are still read 30 bytes each,
+// never the data between them.
+std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size,
+                                       std::span<const std::uint64_t> headerOffsets);
 
 // An entry's data, decompressed (stored or deflated) and checked while it is read. The stream
 // never yields more bytes than the entry's uncompressed size: data that decompresses to more or to

@@ -183,7 +183,7 @@ std::string readSlice(int fd, AssetSlice s) {
 // Every entry's bytes as the index finds them, read straight from the file.
 std::map<std::string, std::string> contents(int fd, const AssetIndex& index) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, slice] : index) out[name] = readSlice(fd, slice);
+  for (const auto& [name, slice] : index.items()) out[std::string(name)] = readSlice(fd, slice);
   return out;
 }
 
@@ -248,6 +248,34 @@ TEST_F(ZipReader, NeverMovesTheFilePosition) {
   EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 7);
 }
 
+// The directory is read a window at a time: a directory of several windows, with records that
+// straddle their edges and names of the greatest length a record can hold, reads as a whole one
+// does, and so does the index built from it.
+TEST_F(ZipReader, DirectoryLargerThanItsReadWindow) {
+  std::vector<Item> items;
+  for (int i = 0; i < 6000; ++i) {
+    items.push_back({std::string(1 + i % 97, static_cast<char>('a' + i % 26)) + std::to_string(i),
+                     std::to_string(i)});
+  }
+  for (int i : {7, 3001, 5999}) items[i].name = std::string(0xffff - 4, 'n') + std::to_string(i);
+  const Zip z = buildZip(items);
+  ASSERT_GT(z.end - z.directory, 3u * 256 * 1024);
+  auto file = openRead(write("wide.zip", z.bytes));
+  auto entries = zip::readDirectory(file.get(), z.bytes.size());
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ((*entries)[i].name, items[i].name) << i;
+  auto index = indexAssetPack(file.get());
+  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_EQ(index->size(), items.size());
+  for (int i : {0, 7, 2999, 3001, 5999}) {
+    const AssetSlice* slice = index->find(items[i].name);
+    ASSERT_NE(slice, nullptr) << i;
+    EXPECT_EQ(readSlice(file.get(), *slice), items[i].data);
+  }
+  EXPECT_EQ(index->find(items[7].name.substr(1)), nullptr);
+}
+
 // Local headers read many at a time give what one read each gives: headers close together and
 // far apart (a gap wider than any window), out of directory order, one that is not a header, one
 // whose extra field moves the data, and one that would run past the end of the file.
@@ -267,12 +295,14 @@ TEST_F(ZipReader, DataOffsetsAgreeWithOneReadPerHeader) {
   const auto size = static_cast<std::uint64_t>(z.bytes.size());
   auto entries = zip::readDirectory(file.get(), size);
   ASSERT_TRUE(entries) << entries.error().message();
-  const auto offsets = zip::dataOffsets(file.get(), size, *entries);
+  std::vector<std::uint64_t> headers;
+  for (const auto& e : *entries) headers.push_back(e.localHeaderOffset);
+  const auto offsets = zip::dataOffsets(file.get(), size, headers);
   ASSERT_EQ(offsets.size(), entries->size());
   int unreadable = 0;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     SCOPED_TRACE(i);
-    auto one = zip::dataOffset(file.get(), size, (*entries)[i]);
+    auto one = zip::dataOffset(file.get(), size, (*entries)[i].localHeaderOffset);
     if (!one) {
       ++unreadable;
       EXPECT_EQ(offsets[i], zip::noDataOffset);
@@ -561,7 +591,9 @@ TEST_F(AssetPack, SizeTestIsInclusive) {
       continue;
     }
     ASSERT_TRUE(index) << index.error().message();
-    const auto slice = index->at("a");
+    const auto* found = index->find("a");
+    ASSERT_NE(found, nullptr);
+    const auto slice = *found;
     EXPECT_EQ(slice.offset, static_cast<std::int64_t>(dataStart));
     EXPECT_EQ(slice.offset + slice.size, static_cast<std::int64_t>(z.bytes.size()));
   }
@@ -634,8 +666,9 @@ TEST_F(AssetPack, ManyEntriesThroughZip64EndRecord) {
   EXPECT_EQ(index->size(), 65537u);
   for (int i : {0, 65535, 65536}) {
     const std::string name = "f" + std::to_string(i);
-    ASSERT_TRUE(index->contains(name)) << name;
-    EXPECT_EQ(readSlice(file.get(), index->at(name)), std::to_string(i));
+    const AssetSlice* slice = index->find(name);
+    ASSERT_NE(slice, nullptr) << name;
+    EXPECT_EQ(readSlice(file.get(), *slice), std::to_string(i));
   }
 }
 
@@ -646,7 +679,7 @@ TEST_F(AssetPack, OpenKeepsTheFileOnlyOnSuccess) {
   {
     auto pack = openAssetPack(good);
     ASSERT_TRUE(pack) << pack.error().message();
-    EXPECT_EQ(readSlice(pack->file.get(), pack->index.at("a")), "alpha");
+    EXPECT_EQ(readSlice(pack->file.get(), *pack->index.find("a")), "alpha");
     EXPECT_EQ(openFileCount(), before + 1);
   }
   EXPECT_EQ(openFileCount(), before);
