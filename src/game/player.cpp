@@ -1,7 +1,6 @@
 #include "game/player.hpp"
 
 #include <memory>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -69,24 +68,22 @@ Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch) {
 
   if (launch.running) launch.running();
 
-  // The tracker ends with the game: stopping the thread ends its context, and the join then
-  // waits for one measurement at most, which the display query's limit bounds. The thread's
-  // destructor does the same on any way out of this function.
+  // The tracker ends with the game through its context alone: cancelling it ends the wait between
+  // measurements, and the join then waits for one measurement at most, which the display query's
+  // limit bounds. The guard does both on any way out of this function.
   auto [trackCtx, stopTracking] = runtime.background().withCancel();
-  std::jthread tracker;
+  std::thread tracker;
   try {
-    tracker = std::jthread([ctx = trackCtx, stopTracking, pid = player->pid(), cell, measure,
-                            period = launch.trackPeriod](std::stop_token stop) {
-      const std::stop_callback cancel(stop, stopTracking);
-      trackRate(ctx, pid, *cell, measure, period);
-    });
+    tracker = std::thread([ctx = trackCtx, pid = player->pid(), cell, measure,
+                           period = launch.trackPeriod] { trackRate(ctx, pid, *cell, measure, period); });
   } catch (const std::system_error&) {
     // Without a thread the game still runs, at the rate it started with.
   }
-  auto result = player->wait();
-  tracker.request_stop();
-  if (tracker.joinable()) tracker.join();
-  return result;
+  const ScopeExit endTracking([&tracker, &stopTracking] {
+    stopTracking();
+    if (tracker.joinable()) tracker.join();
+  });
+  return player->wait();
 }
 
 }  // namespace lorn
