@@ -112,7 +112,7 @@ void Registration::reset() {
 }
 
 Timers::Timers() : queue_(std::make_shared<detail::DeadlineQueue>()) {
-  thread_ = std::jthread([queue = queue_] { queue->run(); });
+  thread_ = std::thread([queue = queue_] { queue->run(); });
 }
 
 Timers::~Timers() {

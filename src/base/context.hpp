@@ -141,7 +141,9 @@ class Timers {
 
  private:
   std::shared_ptr<detail::DeadlineQueue> queue_;
-  std::jthread thread_;
+  // A plain thread: the macOS C++ library offers std::jthread only as an experimental feature,
+  // and the destructor joins it anyway.
+  std::thread thread_;
 };
 
 }  // namespace lorn

@@ -1,6 +1,7 @@
 #include "base/random.hpp"
 
-#include <unistd.h>
+// getentropy's home on macOS; glibc declares it here too.
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>

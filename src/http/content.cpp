@@ -227,7 +227,6 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
       if (dash == std::string_view::npos) return fail("invalid range");
       std::string_view start = trimSpace(ra.substr(0, dash));
       std::string_view end = trimSpace(ra.substr(dash + 1));
-      ByteRange r;
       if (start.empty()) {
         // A suffix: the last N bytes. Zero of them cannot be satisfied.
         auto n = parseUint(end);

@@ -1,7 +1,11 @@
 #include "http/response_writer.hpp"
 
+#ifndef __APPLE__
 #include <sys/sendfile.h>
+#endif
 #include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,25 @@ namespace bhttp = beast::http;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// One kernel copy of up to want bytes of fd, from position on, to a non-blocking socket. Gives
+// the count sent (position moves on by as much), 0 at the end of the file, or -1 with errno set,
+// EAGAIN only when nothing could be sent.
+ssize_t sendFileOnce(int socket, int fd, off_t& position, std::size_t want) {
+#ifdef __APPLE__
+  // Darwin's sendfile takes the offset by value and reports in len what it sent, also when it
+  // stops partway with EAGAIN or EINTR; a return of 0 with nothing sent is the end of the file.
+  off_t len = static_cast<off_t>(want);
+  const int rc = ::sendfile(fd, socket, position, &len, nullptr, 0);
+  if (len > 0) {
+    position += len;
+    return static_cast<ssize_t>(len);
+  }
+  return rc == 0 ? 0 : -1;
+#else
+  return ::sendfile(socket, fd, &position, want);
+#endif
+}
 
 bool bodyAllowed(unsigned status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
@@ -164,7 +187,7 @@ asio::awaitable<bool> ResponseWriter::sendFile(int fd, std::uint64_t offset, std
   auto position = static_cast<off_t>(offset);
   while (length > 0) {
     const std::size_t want = std::min<std::uint64_t>(length, std::size_t{1} << 30);
-    const ssize_t n = ::sendfile(socket.native_handle(), fd, &position, want);
+    const ssize_t n = sendFileOnce(socket.native_handle(), fd, position, want);
     if (n > 0) {
       length -= static_cast<std::uint64_t>(n);
       written_ += static_cast<std::uint64_t>(n);

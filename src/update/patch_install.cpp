@@ -174,8 +174,13 @@ std::vector<std::string> gameFolders(const std::string& folder, std::string_view
     if (!isRegularFile(joinPath(match, kGameProgram))) continue;
     struct stat st {};
     if (::stat(match.c_str(), &st) != 0) continue;
-    std::int64_t updated =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+#ifdef __APPLE__
+    const struct timespec& modified = st.st_mtimespec;
+#else
+    const struct timespec& modified = st.st_mtim;
+#endif
+    const std::int64_t updated =
+        static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
     found.push_back({std::move(match), updated});
   }
   std::stable_sort(found.begin(), found.end(),

@@ -54,7 +54,10 @@ bool matches(const std::string& path, std::string_view digest, std::int64_t size
   if (!file) return false;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+#ifdef POSIX_FADV_SEQUENTIAL
+  // macOS has no such hint; its read-ahead finds a sequential reader by itself.
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   // Plain reads of 1 MiB through the same cap and hash as a download. A file that shrinks or
   // grows while it is read ends short or long and so does not match. A mapping would save the
   // copy, but a file cut short under it raises SIGBUS, and it was the slowest way here: 1 GiB,

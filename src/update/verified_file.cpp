@@ -118,10 +118,13 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   // Plain rename(2) would replace an empty folder at the target, or a file, and with it whatever
   // a reader expected to find there.
 #ifdef __APPLE__
+  // No fallback on Darwin. It says ENOTSUP for a volume without the flag, and EINVAL there means
+  // a rename that cannot work at all (a folder into itself); neither may turn into a replacing
+  // rename. The caller reports the error, and the update is tried again later.
   if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+  return fail(Error::fromErrno("rename " + from + " " + to));
 #else
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-#endif
   if (errno == EINVAL || errno == ENOSYS) {
     // A file system without the flag: test first. Another launcher can only race us to the same
     // digest, and then what it placed there is the same verified content.
@@ -133,6 +136,7 @@ Result<void> renameNoReplace(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
   }
   return fail(Error::fromErrno("rename " + from + " " + to));
+#endif
 }
 
 Result<StagedPath> StagedPath::tempFile(const std::string& dir, std::string_view pattern) {

@@ -1,0 +1,2 @@
+// A Linux-only header: shared code that includes it does not build for macOS.
+#error "<sys/epoll.h> is Linux-only; it does not exist on macOS"
