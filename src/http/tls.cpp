@@ -192,10 +192,10 @@ Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots) {
   // The system's roots (macOS) are no files libcurl could read. They reach it as the runtime's
   // store itself, set by the callback below, rather than as PEM text through CURLOPT_CAINFO_BLOB:
   // one store, read from the system once, then decides for every connection, where a blob would be
-  // a second copy that libcurl parses again for each new connection (it caches no blob). That
-  // needs libcurl 8.3.0 or later, which loads its own roots before the callback rather than after,
-  // so the store set there is the one the connection keeps; an older libcurl is refused here,
-  // since its connections would all fail, trusting nothing, with a less telling error.
+  // a second copy of the roots, parsed again into a store of libcurl's own. That needs libcurl
+  // 8.3.0 or later, which loads its own roots before the callback rather than after, so the store
+  // set there is the one the connection keeps; an older libcurl is refused here, since its
+  // connections would all fail, trusting nothing, with a less telling error.
   const TrustedRoots::Files files = TrustedRoots::locate();
   const char* none = nullptr;
   if (files.system && curl_version_info(CURLVERSION_NOW)->version_num < 0x080300) {
