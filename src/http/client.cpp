@@ -102,7 +102,7 @@ void closeOnExecSocketsSince(const std::set<int>& before) {
 }
 
 struct Client::Engine {
-  Engine() {
+  explicit Engine(tls::TrustedRoots& roots) : roots_(roots) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // The multi handle wakes its thread through a socket pair that libcurl opens inheritable; it
     // lives as long as the client, and a child would hold it for its whole life. No socket of
@@ -236,7 +236,7 @@ struct Client::Engine {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
     closeOnExecConnections(e);
     active_[e] = s;
-    if (auto verified = tls::applyClientPolicy(e); !verified) {
+    if (auto verified = tls::applyClientPolicy(e, roots_); !verified) {
       finish(s, verified.error().wrap("Get \"" + s->url + "\""));
       return;
     }
@@ -337,6 +337,7 @@ struct Client::Engine {
   }
 
   CURLM* multi_;
+  tls::TrustedRoots& roots_;
   std::mutex mu_;
   bool stopping_ = false;
   std::deque<std::function<void()>> commands_;
@@ -344,7 +345,7 @@ struct Client::Engine {
   std::thread thread_;
 };
 
-Client::Client() : engine_(std::make_shared<Engine>()) {}
+Client::Client(tls::TrustedRoots& roots) : engine_(std::make_shared<Engine>(roots)) {}
 
 Client::~Client() { engine_->stop(); }
 

@@ -15,6 +15,10 @@
 
 namespace lorn::http {
 
+namespace tls {
+class TrustedRoots;
+}
+
 struct ClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -51,8 +55,8 @@ class Response {
 // destruction, which ends every transfer still running; responses must not outlive it.
 class Client {
  public:
-  // Verifies servers by the launcher's one rule (tls.hpp).
-  Client();
+  // Verifies servers by the launcher's one rule (tls.hpp), trusting roots, which must outlive it.
+  explicit Client(tls::TrustedRoots& roots);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -26,7 +26,7 @@ class Runtime {
   IoPool& tunnels() { return tunnels_; }
   // The one outbound HTTP client.
   Client& client() { return client_; }
-  // The roots the tunnels and the proxy trust (the client reads the same files).
+  // The roots the tunnels, the proxy and the client trust.
   tls::TrustedRoots& roots() { return roots_; }
 
  private:
@@ -35,7 +35,7 @@ class Runtime {
   tls::TrustedRoots roots_;
   IoPool io_;
   IoPool tunnels_{1};
-  Client client_;
+  Client client_{roots_};
 };
 
 }  // namespace lorn::http

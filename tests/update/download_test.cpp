@@ -269,7 +269,7 @@ struct Trust {
 // A client that goes (the runtime at the launcher's end) joins its thread and ends the transfers
 // it still runs, so a reader wakes with an error instead of waiting for bytes that never come.
 TEST_F(Downloads, ClosingTheClientEndsItsTransfers) {
-  auto client = std::make_unique<http::Client>();
+  auto client = std::make_unique<http::Client>(lorn::test::runtime().roots());
   auto r = client->get(lorn::test::background(), {.url = base + "/stall"});
   ASSERT_TRUE(r) << r.error().message();
   std::vector<char> buf(4096);
