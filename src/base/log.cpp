@@ -1,12 +1,97 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "base/file_handle.hpp"
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/scope_exit.hpp"
+
 namespace lorn {
+
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  std::string path;
+  std::uint64_t limit = 0;
+  FileHandle file;  // empty while logging to standard error alone
+};
+
+// Never destroyed: threads and exit-time destructors may still log after main has returned.
+Logger& logger() {
+  static Logger* const instance = new Logger;
+  return *instance;
+}
+
+bool writeFully(int fd, const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// O_NOFOLLOW: a link planted at the log's path must not carry our lines to another file.
+// O_CLOEXEC: the game and the window host are our children and must not hold the log open.
+// O_NONBLOCK: a fifo planted there must not hang the open; it is refused as not a regular file.
+Result<FileHandle> openLogFile(const std::string& path) {
+  if (auto made = makeDirs(dirPath(path), 0700); !made) return fail(made.error());
+  FileHandle file(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!file) return fail(Error::fromErrno("open " + path));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(Error::fromErrno("stat " + path));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  return file;
+}
+
+// Before each line: rotates the file when the line would take it past the limit. The size is the
+// open file's, from fstat, not a count of our own writes: several launchers may append to the same
+// file (the launcher restarts itself after an update). When another one has rotated already, the
+// path names a newer file than ours; we follow it there rather than rotate again, which would put
+// its fresh file in place of the lines it had just kept as ".1".
+Result<void> makeRoom(Logger& l, std::size_t lineSize) {
+  for (int round = 0; round < 3; ++round) {
+    struct stat held {};
+    if (::fstat(l.file.get(), &held) != 0) return fail(Error::fromErrno("stat " + l.path));
+    const auto size = static_cast<std::uint64_t>(held.st_size);
+    if (size == 0 || size + lineSize <= l.limit) return {};
+    // Of several launchers whose files are full, one renames at a time; one that finds the lock
+    // taken writes this line a little past the limit and looks again at the next.
+    if (::flock(l.file.get(), LOCK_EX | LOCK_NB) != 0) return {};
+    FileHandle full = std::move(l.file);
+    ScopeExit unlock([&] { ::flock(full.get(), LOCK_UN); });
+    struct stat named {};
+    const bool ours = ::lstat(l.path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                      named.st_ino == held.st_ino;
+    if (ours && ::rename(l.path.c_str(), (l.path + ".1").c_str()) != 0) {
+      return fail(Error::fromErrno("rename " + l.path));
+    }
+    auto fresh = openLogFile(l.path);
+    if (!fresh) return fail(fresh.error());
+    l.file = std::move(*fresh);
+  }
+  return {};
+}
+
+// Called with the lock held.
+void giveUpFile(Logger& l, const Error& why) {
+  l.file.reset();
+  writeFully(STDERR_FILENO, logStamp(std::time(nullptr)) + "log file: " + why.message() +
+                                "; logging to standard error only\n");
+}
+
+}  // namespace
 
 std::string logStamp(std::time_t when) {
   std::tm local{};
@@ -18,18 +103,39 @@ std::string logStamp(std::time_t when) {
 }
 
 void logLine(std::string_view line) {
-  static std::mutex mu;
   std::string text = logStamp(std::time(nullptr));
   text += line;
   if (text.back() != '\n') text += '\n';
-  // One write per line, so lines of several threads (or processes) never interleave.
-  std::lock_guard lock(mu);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
+  Logger& l = logger();
+  // One write per line, so lines of several threads (or processes) never interleave. Standard
+  // error comes first, so that nothing the file does can hold a line back from it.
+  std::lock_guard lock(l.mu);
+  writeFully(STDERR_FILENO, text);
+  if (!l.file) return;
+  auto room = makeRoom(l, text.size());
+  if (!room) return giveUpFile(l, room.error());
+  if (!writeFully(l.file.get(), text)) giveUpFile(l, Error::fromErrno("write " + l.path));
+}
+
+Result<void> logToFile(const std::string& path, std::uint64_t limit) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.file.reset();
+  l.path = path;
+  l.limit = limit;
+  auto opened = openLogFile(path);
+  if (!opened) {
+    giveUpFile(l, opened.error());
+    return fail(opened.error());
   }
+  l.file = std::move(*opened);
+  return {};
+}
+
+void stopLogFile() {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.file.reset();
 }
 
 }  // namespace lorn

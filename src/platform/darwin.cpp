@@ -1,7 +1,6 @@
 #include <mach-o/dyld.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "base/paths.hpp"
@@ -19,9 +18,16 @@ std::string reportedExecutablePath() {
 }
 
 Result<std::string> userCacheDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
-  return joinPath(home, "Library/Caches");
+  auto home = homeDirectory();
+  if (!home) return home;
+  return joinPath(*home, "Library/Caches");
+}
+
+Result<std::string> logFilePath() {
+  // Where Console.app lists the user's logs.
+  auto home = homeDirectory();
+  if (!home) return home;
+  return joinPath(*home, "Library/Logs/Lorn Merva", "launcher.log");
 }
 
 std::string windowHostPath(std::string_view launcherDirectory) {

@@ -14,12 +14,26 @@ std::string reportedExecutablePath() {
   return path != nullptr ? path : "";
 }
 
-Result<std::string> userCacheDirectory() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path (the base-directory rules
+// ignore a relative one and treat an empty one as unset), else its default under the home folder.
+Result<std::string> xdgDirectory(const char* variable, std::string_view underHome) {
+  const char* xdg = std::getenv(variable);
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
-  return joinPath(home, ".cache");
+  auto home = homeDirectory();
+  if (!home) return home;
+  return joinPath(*home, underHome);
+}
+
+}  // namespace
+
+Result<std::string> userCacheDirectory() { return xdgDirectory("XDG_CACHE_HOME", ".cache"); }
+
+Result<std::string> logFilePath() {
+  auto state = xdgDirectory("XDG_STATE_HOME", ".local/state");
+  if (!state) return state;
+  return joinPath(*state, "lorn-merva", "launcher.log");
 }
 
 std::string windowHostPath(std::string_view launcherDirectory) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "base/paths.hpp"
@@ -44,6 +45,12 @@ const StartState& startState() {
 Result<std::string> executablePath() {
   const auto& s = startState();
   return resolveExecutablePath(s.reported, s.directory);
+}
+
+Result<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
+  return std::string(home);
 }
 
 Result<std::string> launcherDirectory() {

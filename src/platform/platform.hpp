@@ -17,8 +17,15 @@ Result<std::string> executablePath();
 // The folder that holds the running launcher.
 Result<std::string> launcherDirectory();
 
+// The user's home folder, from $HOME.
+Result<std::string> homeDirectory();
+
 // The user cache directory.
 Result<std::string> userCacheDirectory();
+
+// The launcher's log file, where a user can find it to send it to us: in the user's logs folder
+// on macOS, in the XDG state folder elsewhere.
+Result<std::string> logFilePath();
 
 // The window host program inside the launcher directory.
 std::string windowHostPath(std::string_view launcherDirectory);

@@ -46,7 +46,7 @@ class LauncherBinary : public testing::Test {
 
   // environment: how the launcher's environment differs from ours.
   Outcome launch(std::vector<std::string> args = {}, std::string environment = "") {
-    if (environment.empty()) environment = "HOME=" + dir.string();
+    if (environment.empty()) environment = "-u XDG_STATE_HOME HOME=" + dir.string();
     std::string cmd = "cd " + dir.string() + " && env " + environment + " ./launcher";
     for (auto& a : args) cmd += " '" + a + "'";
     cmd += " 2>" + (dir / "stderr").string();
@@ -130,9 +130,48 @@ TEST_F(LauncherBinary, ArgumentsOtherThanTheCheckAreRefused) {
       << err;
 }
 
+// The lines of standard error that the logger wrote, each with its time stamp.
+std::string loggedLines(const std::string& err) {
+  static const std::regex logged(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
+  std::string out;
+  for (std::sregex_iterator it(err.begin(), err.end(), logged), end; it != end; ++it) {
+    if (it->position() == 0 || err[it->position() - 1] == '\n') out += it->str();
+  }
+  return out;
+}
+
+// Both run modes keep their lines in the user's log file too; refused arguments leave none.
+TEST_F(LauncherBinary, ModesThatLogKeepALogFile) {
+  windowHost("exit 0");
+  const fs::path log = dir / ".local/state/lorn-merva/launcher.log";
+  auto refused = launch({"play"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(fs::exists(dir / ".local/state"));
+
+  auto panel = launch();
+  EXPECT_EQ(panel.status, 0) << panel.stderrText;
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(log.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(readFile(log), loggedLines(panel.stderrText));
+
+  // Direct mode, with a state folder of its own: the game server cannot be reached, and the
+  // launcher logs on its way to saying so.
+  const fs::path state = dir / "state";
+  const std::string cmd = "cd " + dir.string() + " && HOME=" + dir.string() +
+                          " XDG_STATE_HOME=" + state.string() +
+                          " unshare -rn sh -c 'ip link set lo up && ./launcher --fps-check' 2>" +
+                          (dir / "stderr").string();
+  [[maybe_unused]] int raw = std::system(cmd.c_str());
+  const std::string err = readFile(dir / "stderr");
+  const std::string lines = loggedLines(err);
+  EXPECT_NE(lines, "") << err;
+  EXPECT_EQ(readFile(state / "lorn-merva/launcher.log"), lines);
+}
+
 TEST_F(LauncherBinary, HomeIsNeededForPanelMode) {
   windowHost("exit 0");
-  auto r = launch({}, "-u HOME -u XDG_CACHE_HOME");
+  auto r = launch({}, "-u HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.stderrText, "$HOME is not defined\n");
 }

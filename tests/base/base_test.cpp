@@ -139,6 +139,40 @@ TEST(Paths, UserCacheDirectory) {
   xdg ? setenv("XDG_CACHE_HOME", savedXdg.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
 }
 
+// The XDG base-directory rules: an empty or relative XDG_STATE_HOME is ignored.
+TEST(Paths, LogFilePath) {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  std::string savedHome = home ? home : "", savedXdg = xdg ? xdg : "";
+  struct Case {
+    const char* home;
+    const char* xdg;
+    const char* want;  // nullptr: "$HOME is not defined"
+  } cases[] = {
+      {"/home/u", nullptr, "/home/u/.local/state/lorn-merva/launcher.log"},
+      {"/home/u/", "", "/home/u/.local/state/lorn-merva/launcher.log"},
+      {"/home/u", "state", "/home/u/.local/state/lorn-merva/launcher.log"},
+      {"/home/u", "/var/state/u/", "/var/state/u/lorn-merva/launcher.log"},
+      {nullptr, "/xdg", "/xdg/lorn-merva/launcher.log"},
+      {"", "state", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    c.xdg ? setenv("XDG_STATE_HOME", c.xdg, 1) : unsetenv("XDG_STATE_HOME");
+    auto path = platform::logFilePath();
+    if (c.want == nullptr) {
+      ASSERT_FALSE(path) << *path;
+      EXPECT_EQ(path.error().message(), "$HOME is not defined");
+    } else {
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(*path, c.want);
+    }
+  }
+  home ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+  xdg ? setenv("XDG_STATE_HOME", savedXdg.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+}
+
 TEST(Error, SystemCodeSurvivesEveryWrap) {
   Error base = Error::fromSystem(std::make_error_code(std::errc::address_in_use),
                                  "listen tcp 127.0.0.1:18190");
