@@ -11,8 +11,9 @@
 int main(int argc, char** argv) {
   pid_t pid = -1;
   const std::string_view arg = argc == 2 ? argv[1] : "";
-  if (arg.empty() || std::from_chars(arg.data(), arg.data() + arg.size(), pid).ptr !=
-                         arg.data() + arg.size() || pid < 0) {
+  if (arg.empty() ||
+      std::from_chars(arg.data(), arg.data() + arg.size(), pid).ptr != arg.data() + arg.size() ||
+      pid < 0) {
     std::fprintf(stderr, "usage: display-rate PID (0 for the main display)\n");
     return 2;
   }

@@ -1,0 +1,58 @@
+// The publisher's side of updates: turning an installed launcher folder and an asset folder into
+// what the game server's release base serves, checked by the launcher's own rules before anything
+// is published. Every file lands under its final name only when it is whole (a temporary name,
+// fsync, rename, folder fsync), and a manifest is written last, so that a publisher's crash never
+// leaves a manifest pointing at a missing or half-written file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace lorn::release {
+
+// The launcher's one top folder in a release archive, and the executable it must hold.
+inline constexpr std::string_view clientFolder = "Merva-Online";
+
+// Writes the launcher release archive of root/Merva-Online to out (a new, empty file open for
+// reading and writing): every folder and file below it, names in byte order, deflated, with their
+// Unix modes and one fixed time stamp, so that the same folder always gives the same archive.
+// Finder's litter (".DS_Store", "__MACOSX" folders, "._" AppleDouble files) is left out; a symbolic
+// link goes in as one, for the check to refuse as the launcher would.
+Result<void> writeClientArchive(const std::string& root, int out);
+
+// Whether the launcher would take the archive: it is unpacked with the launcher's own
+// extractClient into a scratch folder made (and removed again) inside scratchDir. The error is the
+// launcher's own text.
+Result<void> checkClientArchive(const std::string& archive, const std::string& scratchDir);
+
+// Writes a resource pack of the files below assets to out (a new, empty file open for reading
+// and writing): stored entries, names relative to assets in byte order, one fixed time stamp.
+Result<void> writePack(const std::string& assets, int out);
+
+// Whether the launcher would serve the pack: indexed with its own indexAssetPack.
+Result<void> checkPack(const std::string& pack);
+
+// What a manifest announces.
+struct Published {
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string path;  // the file under its digest in the release folder
+};
+
+// Makes the archive of root/Merva-Online, checks it, places it in releaseDir as "<sha256>.zip" and
+// then writes the manifest (manifestName: "darwin.json" or "linux.json") announcing it as build.
+Result<Published> publishClient(const std::string& root, const std::string& releaseDir,
+                                std::string_view manifestName, std::int64_t build);
+
+// The same for an archive made elsewhere (by hand, by Finder): checked, never altered.
+Result<Published> publishClientArchive(const std::string& archive, const std::string& releaseDir,
+                                       std::string_view manifestName, std::int64_t build);
+
+// Makes the pack of assets, checks it, places it in releaseDir as "<sha256>.pack" and then writes
+// "resources.json" announcing it.
+Result<Published> publishPack(const std::string& assets, const std::string& releaseDir);
+
+}  // namespace lorn::release
