@@ -10,6 +10,8 @@
 //       the same for an archive made elsewhere, checked and published as it is
 //   lorn-release pack ASSET_DIR RELEASE_DIR
 //       a resource pack of the files below ASSET_DIR as "<sha256>.pack", then "resources.json"
+//   lorn-release pack-file ASSET_DIR FILE
+//       the same pack at FILE, unpublished (the one the build ships beside launcher)
 //
 // Prints "<sha256> <size> <path>" of what it published. Exit status 1 with the reason (for an
 // archive the launcher would refuse, the launcher's own words) on standard error; 2 for a wrong
@@ -31,7 +33,8 @@ int usage() {
       stderr,
       "usage: lorn-release client INSTALLED_DIR RELEASE_DIR [--build N] [--manifest NAME]\n"
       "       lorn-release client-archive ARCHIVE RELEASE_DIR [--build N] [--manifest NAME]\n"
-      "       lorn-release pack ASSET_DIR RELEASE_DIR\n");
+      "       lorn-release pack ASSET_DIR RELEASE_DIR\n"
+      "       lorn-release pack-file ASSET_DIR FILE\n");
   return 2;
 }
 
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
   std::int64_t build = lorn::config::buildNumber;
   std::string manifest(lorn::clientManifestName);
   for (std::size_t i = 3; i < args.size(); i += 2) {
-    if (i + 1 >= args.size() || command == "pack") return usage();
+    if (i + 1 >= args.size() || command.starts_with("pack")) return usage();
     const std::string_view value = args[i + 1];
     if (args[i] == "--build") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), build);
@@ -69,6 +72,12 @@ int main(int argc, char** argv) {
     published = lorn::release::publishClientArchive(from, releaseDir, manifest, build);
   } else if (command == "pack") {
     published = lorn::release::publishPack(from, releaseDir);
+  } else if (command == "pack-file") {
+    if (auto made = lorn::release::makePack(from, releaseDir); !made) {
+      std::fprintf(stderr, "lorn-release: %s\n", made.error().message().c_str());
+      return 1;
+    }
+    return 0;
   } else {
     return usage();
   }

@@ -139,11 +139,23 @@ Result<void> writeClientArchive(const std::string& root, int out) {
   if (!S_ISDIR(st.st_mode)) return fail("lorn-release: " + top + " is not a folder");
   auto found = walk(top);
   if (!found) return fail(found.error());
+  // A Linux installation names its launcher "launcher", as users start it; every release names it
+  // "launcher-intel", the one name a launcher looks for in a release.
+  const bool linuxNames =
+      std::ranges::any_of(*found, [](const Found& f) { return f.relative == "launcher"; }) &&
+      std::ranges::none_of(*found, [](const Found& f) { return f.relative == "launcher-intel"; });
+  std::vector<std::pair<std::string, const Found*>> entries;
+  for (const Found& f : *found) {
+    entries.emplace_back(linuxNames && f.relative == "launcher" ? "launcher-intel" : f.relative, &f);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   zip::Writer writer(out);
   const std::string prefix = std::string(clientFolder) + "/";
   if (auto r = writer.addFolder(prefix, st.st_mode & 07777); !r) return r;
-  for (const Found& f : *found) {
-    const std::string name = prefix + f.relative;
+  for (const auto& [archived, entry] : entries) {
+    const Found& f = *entry;
+    const std::string name = prefix + archived;
     const std::string path = joinPath(top, f.relative);
     if (S_ISDIR(f.st.st_mode)) {
       if (auto r = writer.addFolder(name + "/", f.st.st_mode & 07777); !r) return r;
@@ -195,6 +207,16 @@ Result<void> checkPack(const std::string& pack) {
   auto index = indexAssetPack(file->get());
   if (!index) return fail(index.error());
   return {};
+}
+
+Result<void> makePack(const std::string& assets, const std::string& out) {
+  const std::string folder = dirPath(out);
+  auto staged = StagedPath::tempFile(folder, ".pack-*.pack");
+  if (!staged) return fail(staged.error());
+  if (auto r = writePack(assets, staged->fd()); !r) return r;
+  if (auto r = checkPack(staged->path()); !r) return r;
+  if (::fchmod(staged->fd(), 0644) != 0) return fail(Error::fromErrno("chmod " + staged->path()));
+  return staged->commit(folder, fs::path(out).filename().string(), StagedPath::Placement::replace);
 }
 
 Result<Published> publishClient(const std::string& root, const std::string& releaseDir,

@@ -20,7 +20,8 @@ inline constexpr std::string_view clientFolder = "Merva-Online";
 // reading and writing): every folder and file below it, names in byte order, deflated, with their
 // Unix modes and one fixed time stamp, so that the same folder always gives the same archive.
 // Finder's litter (".DS_Store", "__MACOSX" folders, "._" AppleDouble files) is left out; a symbolic
-// link goes in as one, for the check to refuse as the launcher would.
+// link goes in as one, for the check to refuse as the launcher would. A Linux installation's
+// "launcher" goes in as "launcher-intel", the name every release gives the executable.
 Result<void> writeClientArchive(const std::string& root, int out);
 
 // Whether the launcher would take the archive: it is unpacked with the launcher's own
@@ -34,6 +35,9 @@ Result<void> writePack(const std::string& assets, int out);
 
 // Whether the launcher would serve the pack: indexed with its own indexAssetPack.
 Result<void> checkPack(const std::string& pack);
+
+// The pack of assets, checked, at out (replacing what was there): the one shipped beside launcher.
+Result<void> makePack(const std::string& assets, const std::string& out);
 
 // What a manifest announces.
 struct Published {

@@ -106,7 +106,7 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
   z_stream z{};
   // Raw deflate (negative window bits): the zip entry carries no zlib header.
   if (deflate &&
-      deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return fail("zip: deflate: out of memory");
   }
   const ScopeExit endDeflate([&z, deflate] {

@@ -22,8 +22,9 @@ class Writer {
   // writing (each local header is completed once its data is written).
   explicit Writer(int fd) : fd_(fd) {}
 
-  // A regular file's bytes, read from source to its end; deflated (zlib's best level) or stored.
-  // mode is the permission bits only.
+  // A regular file's bytes, read from source to its end; deflated or stored. Deflate runs at
+  // zlib's default level: on the 41 MB launcher the best level took 3.5 times as long (6.8 s
+  // against 1.9 s) for an archive 0.3 % smaller. mode is the permission bits only.
   Result<void> addFile(std::string_view name, mode_t mode, int source, bool deflate);
   // A folder: the name ends in "/".
   Result<void> addFolder(std::string_view name, mode_t mode);

@@ -100,6 +100,12 @@ TEST_F(Release, InstalledFolderIsPublishedAsTheLauncherWantsIt) {
   auto again = release::publishClient(installed, dir / "releases-again", "linux.json", 7);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->sha256, published->sha256);
+
+  // A Linux installation's "launcher" is the release's "launcher-intel".
+  fs::rename(installed + "/Merva-Online/launcher-intel", installed + "/Merva-Online/launcher");
+  auto linux = release::publishClient(installed, dir / "releases-linux", "linux.json", 7);
+  ASSERT_TRUE(linux) << linux.error().message();
+  EXPECT_EQ(linux->sha256, published->sha256);
 }
 
 // Archives the launcher would refuse are never published, and the refusal is in its own words;
