@@ -146,7 +146,8 @@ Result<void> writeClientArchive(const std::string& root, int out) {
       std::ranges::none_of(*found, [](const Found& f) { return f.relative == "launcher-intel"; });
   std::vector<std::pair<std::string, const Found*>> entries;
   for (const Found& f : *found) {
-    entries.emplace_back(linuxNames && f.relative == "launcher" ? "launcher-intel" : f.relative, &f);
+    entries.emplace_back(linuxNames && f.relative == "launcher" ? "launcher-intel" : f.relative,
+                         &f);
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "game_server.hpp"
+#include "lorn/config.hpp"
 
 namespace lorn {
 namespace {
@@ -218,6 +219,65 @@ TEST_F(UpdateRun, NewerLauncherIsUnpackedAndTakesOver) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+// The publisher's way end to end: the next build's launcher, laid out as an installation, published
+// with lorn-release into the server's release base. The running launcher downloads, verifies and
+// unpacks it, closes its window and starts it; the new launcher, the next build's own binary from
+// the release folder, runs its own update run, which finds nothing newer and ends "ready".
+TEST_F(UpdateRun, NextBuildPublishedByLornReleaseTakesOver) {
+  // Two builds of one library that differ in their build number alone.
+  ASSERT_NE(e2e::readFile(LORN_NEXT_LAUNCHER_BINARY), e2e::readFile(LORN_LAUNCHER_BINARY));
+  const fs::path stage = e2e::scratchDir() / "stage";
+  const fs::path top = stage / "Merva-Online";
+  fs::create_directories(top);
+  fs::copy_file(LORN_NEXT_LAUNCHER_BINARY, top / "launcher");
+  // The next build's window host: records its page's states beside itself and closes at the end
+  // of its update run.
+  e2e::writeFile(top / "lorn-merva",
+                 "#!/bin/sh\n"
+                 "states=\"$(dirname \"$0\")/states\"\n"
+                 "end=$(($(date +%s) + 60))\n"
+                 "while [ $(date +%s) -lt $end ]; do\n"
+                 "  s=$(curl -s --max-time 2 \"${1}state\")\n"
+                 "  echo \"$s\" >> \"$states\"\n"
+                 "  if echo \"$s\" | grep -Eq '\"phase\":\"(ready|failed)\"'; then exit 0; fi\n"
+                 "done\n"
+                 "exit 7\n");
+  fs::permissions(top / "lorn-merva",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const fs::path out = e2e::scratchDir() / "lorn-release.out";
+  const std::string release = "'" LORN_RELEASE_BINARY "' ";
+  const std::string base = "'" + e2e::releaseDir().string() + "'";
+  ASSERT_EQ(std::system((release + "pack '" LORN_SOURCE_DIR "/tools/game-server/demo-assets' " +
+                         base + " > /dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((release + "client '" + stage.string() + "' " + base + " --build " +
+                         std::to_string(config::buildNumber + 1) + " > '" + out.string() + "'")
+                            .c_str()),
+            0);
+  std::string digest;
+  std::istringstream(e2e::readFile(out)) >> digest;
+  ASSERT_EQ(digest.size(), 64u);
+
+  windowHost("");  // the running launcher's: only its update run closes it
+  auto o = runLauncher();
+  EXPECT_EQ(o.status, 0) << o.stderrText;
+  EXPECT_EQ(o.stderrText, "");
+
+  // Nothing in the clients folder but the release, and in it the next build's own launcher.
+  std::vector<std::string> clients;
+  for (const auto& e : fs::directory_iterator(cacheDir() / "clients")) {
+    clients.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(clients, std::vector<std::string>{digest});
+  const fs::path unpacked = cacheDir() / "clients" / digest / "Merva-Online";
+  EXPECT_EQ(e2e::readFile(unpacked / "launcher-intel"), e2e::readFile(LORN_NEXT_LAUNCHER_BINARY));
+  const std::string states = e2e::readFile(unpacked / "states");
+  EXPECT_NE(states.find("\"phase\":\"ready\""), std::string::npos) << states;
+  EXPECT_FALSE(
+      e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".zip", " 200 "}).empty());
 }
 
 }  // namespace
