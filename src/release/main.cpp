@@ -10,6 +10,10 @@
 //       the same for an archive made elsewhere, checked and published as it is
 //   lorn-release pack ASSET_DIR RELEASE_DIR
 //       a resource pack of the files below ASSET_DIR as "<sha256>.pack", then "resources.json"
+//   lorn-release patch CLIENT_DIR RELEASE_DIR MANIFEST
+//       patch mode: the update archive of the game client in CLIENT_DIR as "<sha256>.zip", and
+//       the manifest describing it ("lorn-update.json", shipped beside the launcher's pack) at
+//       MANIFEST
 //   lorn-release pack-file ASSET_DIR FILE
 //       the same pack at FILE, unpublished (the one the build ships beside launcher)
 //
@@ -34,7 +38,8 @@ int usage() {
       "usage: lorn-release client INSTALLED_DIR RELEASE_DIR [--build N] [--manifest NAME]\n"
       "       lorn-release client-archive ARCHIVE RELEASE_DIR [--build N] [--manifest NAME]\n"
       "       lorn-release pack ASSET_DIR RELEASE_DIR\n"
-      "       lorn-release pack-file ASSET_DIR FILE\n");
+      "       lorn-release pack-file ASSET_DIR FILE\n"
+      "       lorn-release patch CLIENT_DIR RELEASE_DIR MANIFEST\n");
   return 2;
 }
 
@@ -43,6 +48,18 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() < 3) return usage();
+  if (args[0] == "patch") {
+    if (args.size() != 4) return usage();
+    auto published = lorn::release::publishPatch(std::string(args[1]), std::string(args[2]),
+                                                 std::string(args[3]));
+    if (!published) {
+      std::fprintf(stderr, "lorn-release: %s\n", published.error().message().c_str());
+      return 1;
+    }
+    std::printf("%s %lld %s\n", published->sha256.c_str(), static_cast<long long>(published->size),
+                published->path.c_str());
+    return 0;
+  }
   const std::string_view command = args[0];
   const std::string from(args[1]);
   const std::string releaseDir(args[2]);

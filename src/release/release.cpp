@@ -14,9 +14,11 @@
 #include "base/digest.hpp"
 #include "base/file_handle.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "release/zip_writer.hpp"
 #include "update/extract.hpp"
+#include "update/patch_manifest.hpp"
 #include "update/self_update.hpp"
 #include "update/verified_file.hpp"
 
@@ -123,10 +125,13 @@ Result<Published> publishClientFile(StagedPath& staged, const std::string& relea
   if (auto r = checkClientArchive(staged.path(), releaseDir); !r) return fail(r.error());
   auto published = placeByDigest(staged, releaseDir, ".zip");
   if (!published) return published;
-  const std::string json = "{\"sha256\": \"" + published->sha256 +
-                           "\", \"size\": " + std::to_string(published->size) +
-                           ", \"build\": " + std::to_string(build) + "}\n";
-  if (auto r = writeManifest(releaseDir, manifestName, json); !r) return fail(r.error());
+  json::Value manifest;
+  manifest["sha256"] = published->sha256;
+  manifest["size"] = published->size;
+  manifest["build"] = build;
+  if (auto r = writeManifest(releaseDir, manifestName, manifest.dump() + "\n"); !r) {
+    return fail(r.error());
+  }
   return published;
 }
 
@@ -243,6 +248,65 @@ Result<Published> publishClientArchive(const std::string& archive, const std::st
   return publishClientFile(*staged, releaseDir, manifestName, build);
 }
 
+Result<Published> publishPatch(const std::string& clientDir, const std::string& releaseDir,
+                               const std::string& manifestPath) {
+  if (auto r = makeReleaseDir(releaseDir); !r) return fail(r.error());
+  auto found = walk(clientDir);
+  if (!found) return fail(found.error());
+  auto staged = StagedPath::tempFile(releaseDir, ".patch-*.zip");
+  if (!staged) return fail(staged.error());
+  zip::Writer writer(staged->fd());
+  std::vector<std::string> digests;
+  for (const Found& f : *found) {
+    if (S_ISDIR(f.st.st_mode)) continue;
+    const std::string path = joinPath(clientDir, f.relative);
+    if (!S_ISREG(f.st.st_mode)) return fail("lorn-release: " + path + " is not a regular file");
+    auto file = openToRead(path);
+    if (!file) return fail(file.error());
+    auto digest = digestOf(file->get(), path);
+    if (!digest) return fail(digest.error());
+    digests.push_back(digest->first);
+    if (auto r = writer.addFile(f.relative, f.st.st_mode & 07777, file->get(), true); !r) {
+      return fail(r.error());
+    }
+  }
+  if (auto r = writer.finish(); !r) return fail(r.error());
+  auto archive = digestOf(staged->fd(), staged->path());
+  if (!archive) return fail(archive.error());
+
+  json::Value manifest;
+  manifest["sha256"] = archive->first;
+  manifest["size"] = archive->second;
+  manifest["files"] = json::Value::array();
+  const auto written = writer.written();
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    json::Value file;
+    file["path"] = written[i].name;
+    file["sha256"] = digests[i];
+    file["size"] = written[i].size;
+    file["offset"] = written[i].dataOffset;
+    file["packed"] = written[i].storedSize;
+    file["method"] = written[i].method;
+    manifest["files"].push_back(std::move(file));
+  }
+  // The manifest is checked by the launcher's own reader before the archive it names is placed.
+  const std::string folder = dirPath(manifestPath);
+  auto text = StagedPath::tempFile(folder, ".lorn-update-*.json");
+  if (!text) return fail(text.error());
+  if (auto r = writeAll(text->fd(), manifest.dump() + "\n", text->path()); !r)
+    return fail(r.error());
+  if (::fchmod(text->fd(), 0644) != 0) return fail(Error::fromErrno("chmod " + text->path()));
+  if (auto read = readPatch(text->path()); !read) return fail(read.error());
+  auto published = placeByDigest(*staged, releaseDir, ".zip");
+  if (!published) return published;
+  if (auto r = text->commit(folder, fs::path(manifestPath).filename().string(),
+                            StagedPath::Placement::replace);
+      !r) {
+    return fail(r.error());
+  }
+  return published;
+}
+
 Result<Published> publishPack(const std::string& assets, const std::string& releaseDir) {
   if (auto r = makeReleaseDir(releaseDir); !r) return fail(r.error());
   auto staged = StagedPath::tempFile(releaseDir, ".pack-*.pack");
@@ -251,9 +315,12 @@ Result<Published> publishPack(const std::string& assets, const std::string& rele
   if (auto r = checkPack(staged->path()); !r) return fail(r.error());
   auto published = placeByDigest(*staged, releaseDir, ".pack");
   if (!published) return published;
-  const std::string json = "{\"sha256\": \"" + published->sha256 +
-                           "\", \"size\": " + std::to_string(published->size) + "}\n";
-  if (auto r = writeManifest(releaseDir, "resources.json", json); !r) return fail(r.error());
+  json::Value manifest;
+  manifest["sha256"] = published->sha256;
+  manifest["size"] = published->size;
+  if (auto r = writeManifest(releaseDir, "resources.json", manifest.dump() + "\n"); !r) {
+    return fail(r.error());
+  }
   return published;
 }
 

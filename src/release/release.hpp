@@ -55,6 +55,13 @@ Result<Published> publishClient(const std::string& root, const std::string& rele
 Result<Published> publishClientArchive(const std::string& archive, const std::string& releaseDir,
                                        std::string_view manifestName, std::int64_t build);
 
+// Patch mode: makes the update archive of the game client in clientDir (every file, deflated),
+// places it in releaseDir as "<sha256>.zip", and writes the manifest that describes it and every
+// file in it ("lorn-update.json", shipped beside the launcher's pack) at manifestPath, checked
+// with the launcher's own readPatch first.
+Result<Published> publishPatch(const std::string& clientDir, const std::string& releaseDir,
+                               const std::string& manifestPath);
+
 // Makes the pack of assets, checks it, places it in releaseDir as "<sha256>.pack" and then writes
 // "resources.json" announcing it.
 Result<Published> publishPack(const std::string& assets, const std::string& releaseDir);

@@ -165,6 +165,16 @@ Result<void> Writer::addLink(std::string_view name, std::string_view target) {
   return addBytes(name, S_IFLNK | 0777, target);
 }
 
+std::vector<Writer::Written> Writer::written() const {
+  std::vector<Written> out;
+  for (const Record& r : records_) {
+    // The local header is 30 bytes and the name, with no extra field.
+    out.push_back(
+        Written{r.name, r.method, r.headerOffset + 30 + r.name.size(), r.compressedSize, r.size});
+  }
+  return out;
+}
+
 Result<void> Writer::finish() {
   if (offset_ > largest32) return fail(tooLarge());
   const std::uint64_t directoryStart = offset_;

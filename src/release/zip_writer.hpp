@@ -38,6 +38,16 @@ class Writer {
   // zip64 (4 GiB, 65 535 entries) are refused.
   Result<void> finish();
 
+  // Where each entry's stored bytes lie, in the order written.
+  struct Written {
+    std::string name;
+    std::uint16_t method = 0;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t storedSize = 0;
+    std::uint64_t size = 0;
+  };
+  std::vector<Written> written() const;
+
  private:
   struct Record {
     std::string name;

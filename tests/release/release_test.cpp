@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include "assets/asset_pack.hpp"
+#include "assets/inflate.hpp"
+#include "base/digest.hpp"
 #include "base/file_handle.hpp"
 #include "support/archives.hpp"
 #include "update/extract.hpp"
+#include "update/patch_manifest.hpp"
 #include "update/self_update.hpp"
 
 namespace lorn {
@@ -62,8 +65,8 @@ TEST_F(Release, InstalledFolderIsPublishedAsTheLauncherWantsIt) {
   EXPECT_EQ(published->path, releases + "/" + published->sha256 + ".zip");
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(published->path)), published->size);
   EXPECT_EQ(readFile(releases + "/linux.json"),
-            "{\"sha256\": \"" + published->sha256 +
-                "\", \"size\": " + std::to_string(published->size) + ", \"build\": 7}\n");
+            "{\"sha256\":\"" + published->sha256 +
+                "\",\"size\":" + std::to_string(published->size) + ",\"build\":7}\n");
   // The release folder holds the archive and the manifest, readable by a web server, and no
   // temporary file.
   std::vector<std::string> names;
@@ -171,8 +174,8 @@ TEST_F(Release, AssetFolderIsPublishedAsAPack) {
   auto published = release::publishPack(assets, releases);
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(readFile(releases + "/resources.json"),
-            "{\"sha256\": \"" + published->sha256 +
-                "\", \"size\": " + std::to_string(published->size) + "}\n");
+            "{\"sha256\":\"" + published->sha256 +
+                "\",\"size\":" + std::to_string(published->size) + "}\n");
   EXPECT_EQ(pythonListing(published->path), "a.txt 100644 3\nimg/b.png 100644 3\n");
   auto pack = openAssetPack(published->path);
   ASSERT_TRUE(pack) << pack.error().message();
@@ -188,6 +191,64 @@ TEST_F(Release, AssetFolderIsPublishedAsAPack) {
   auto none = release::publishPack(empty, dir / "releases-empty");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "lorn-release: " + empty + " holds no files");
+}
+
+// Patch mode: the update archive and the manifest that the launcher's own reader takes, every
+// file's stored bytes where the manifest says, inflating to content of the digest it gives; a
+// client without the files patch mode needs is refused in the reader's words, and nothing is
+// placed.
+TEST_F(Release, ClientFolderIsPublishedAsAPatch) {
+  const std::string client = dir / "client";
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919 % 1000003);
+  makeFile(client + "/play.exe", "the game", 0755);
+  makeFile(client + "/resources.pack", "a pack", 0644);
+  makeFile(client + "/data/numbers.txt", data, 0644);
+  const std::string manifest = dir / "lorn-update.json";
+
+  auto published = release::publishPatch(client, releases, manifest);
+  ASSERT_TRUE(published) << published.error().message();
+  auto patch = readPatch(manifest);
+  ASSERT_TRUE(patch) << patch.error().message();
+  EXPECT_EQ(patch->sha256, published->sha256);
+  EXPECT_EQ(patch->size, published->size);
+  ASSERT_EQ(patch->files.size(), 3u);
+  const std::string archive = readFile(published->path);
+  const std::map<std::string, std::string> contents = {
+      {"play.exe", "the game"}, {"resources.pack", "a pack"}, {"data/numbers.txt", data}};
+  for (const PatchFile& f : patch->files) {
+    SCOPED_TRACE(f.path);
+    ASSERT_EQ(f.method, 8);
+    std::string stored =
+        archive.substr(static_cast<std::size_t>(f.offset), static_cast<std::size_t>(f.packed));
+    RawInflater inflater([&stored](std::span<char> out) -> Result<std::size_t> {
+      const std::size_t n = std::min(out.size(), stored.size());
+      std::copy_n(stored.begin(), n, out.begin());
+      stored.erase(0, n);
+      return n;
+    });
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+      auto n = inflater.read(buffer);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      content.append(buffer, *n);
+    }
+    EXPECT_EQ(content, contents.at(f.path));
+    Sha256 sha;
+    sha.update(content);
+    EXPECT_EQ(f.sha256, sha.hexDigest());
+    EXPECT_EQ(f.size, static_cast<std::int64_t>(content.size()));
+  }
+
+  fs::remove(client + "/play.exe");
+  const auto before = snapshot(releases, "");
+  auto refused = release::publishPatch(client, releases, dir / "other.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "incomplete update package");
+  EXPECT_EQ(snapshot(releases, ""), before);
+  EXPECT_FALSE(fs::exists(dir / "other.json"));
 }
 
 }  // namespace
