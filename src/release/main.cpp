@@ -48,25 +48,17 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() < 3) return usage();
-  if (args[0] == "patch") {
-    if (args.size() != 4) return usage();
-    auto published = lorn::release::publishPatch(std::string(args[1]), std::string(args[2]),
-                                                 std::string(args[3]));
-    if (!published) {
-      std::fprintf(stderr, "lorn-release: %s\n", published.error().message().c_str());
-      return 1;
-    }
-    std::printf("%s %lld %s\n", published->sha256.c_str(), static_cast<long long>(published->size),
-                published->path.c_str());
-    return 0;
-  }
   const std::string_view command = args[0];
   const std::string from(args[1]);
-  const std::string releaseDir(args[2]);
+  const std::string to(args[2]);
+  // Only the client commands take options; patch takes the manifest's path as its fourth word.
+  const bool client = command.starts_with("client");
+  const std::size_t fixed = command == "patch" ? 4 : 3;
+  if (args.size() < fixed || (!client && args.size() != fixed)) return usage();
   std::int64_t build = lorn::config::buildNumber;
   std::string manifest(lorn::clientManifestName);
-  for (std::size_t i = 3; i < args.size(); i += 2) {
-    if (i + 1 >= args.size() || command.starts_with("pack")) return usage();
+  for (std::size_t i = fixed; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return usage();
     const std::string_view value = args[i + 1];
     if (args[i] == "--build") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), build);
@@ -84,13 +76,15 @@ int main(int argc, char** argv) {
 
   lorn::Result<lorn::release::Published> published = std::unexpected(lorn::Error("unset"));
   if (command == "client") {
-    published = lorn::release::publishClient(from, releaseDir, manifest, build);
+    published = lorn::release::publishClient(from, to, manifest, build);
   } else if (command == "client-archive") {
-    published = lorn::release::publishClientArchive(from, releaseDir, manifest, build);
+    published = lorn::release::publishClientArchive(from, to, manifest, build);
   } else if (command == "pack") {
-    published = lorn::release::publishPack(from, releaseDir);
+    published = lorn::release::publishPack(from, to);
+  } else if (command == "patch") {
+    published = lorn::release::publishPatch(from, to, std::string(args[3]));
   } else if (command == "pack-file") {
-    if (auto made = lorn::release::makePack(from, releaseDir); !made) {
+    if (auto made = lorn::release::makePack(from, to); !made) {
       std::fprintf(stderr, "lorn-release: %s\n", made.error().message().c_str());
       return 1;
     }

@@ -106,71 +106,60 @@ TEST(Paths, RunningExecutableIsThisTest) {
   EXPECT_TRUE(path->ends_with("base_tests")) << *path;
 }
 
-TEST(Paths, UserCacheDirectory) {
+// One place under the XDG base-directory rules: the variable when it is set and absolute, else
+// the default below $HOME; a table of HOME and the variable against the path wanted (nullptr for
+// "$HOME is not defined"). The environment is put back afterwards.
+struct XdgCase {
+  const char* home;
+  const char* xdg;
+  const char* want;
+};
+void expectXdgPlace(const char* variable, Result<std::string> (*lookup)(),
+                    const std::vector<XdgCase>& cases) {
   const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  std::string savedHome = home ? home : "", savedXdg = xdg ? xdg : "";
-  struct Case {
-    const char* home;
-    const char* xdg;
-    const char* want;  // nullptr: "$HOME is not defined"
-  } cases[] = {
-      {"/home/u", nullptr, "/home/u/.cache"},
-      {"/home/u", "/var/cache/u", "/var/cache/u"},
-      {"/home/u", "relative/cache", "/home/u/.cache"},
-      {"/home/u", "", "/home/u/.cache"},
-      {"", nullptr, nullptr},
-      {nullptr, nullptr, nullptr},
-      {nullptr, "/xdg", "/xdg"},
-  };
+  const char* xdg = std::getenv(variable);
+  const std::string savedHome = home ? home : "", savedXdg = xdg ? xdg : "";
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + " " + (c.xdg ? c.xdg : "(unset)"));
     c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    c.xdg ? setenv("XDG_CACHE_HOME", c.xdg, 1) : unsetenv("XDG_CACHE_HOME");
-    auto dir = platform::userCacheDirectory();
+    c.xdg ? setenv(variable, c.xdg, 1) : unsetenv(variable);
+    auto place = lookup();
     if (c.want == nullptr) {
-      ASSERT_FALSE(dir);
-      EXPECT_EQ(dir.error().message(), "$HOME is not defined");
+      ASSERT_FALSE(place) << *place;
+      EXPECT_EQ(place.error().message(), "$HOME is not defined");
     } else {
-      ASSERT_TRUE(dir) << dir.error().message();
-      EXPECT_EQ(*dir, c.want);
+      ASSERT_TRUE(place) << place.error().message();
+      EXPECT_EQ(*place, c.want);
     }
   }
   home ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
-  xdg ? setenv("XDG_CACHE_HOME", savedXdg.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+  xdg ? setenv(variable, savedXdg.c_str(), 1) : unsetenv(variable);
 }
 
-// The XDG base-directory rules: an empty or relative XDG_STATE_HOME is ignored.
+TEST(Paths, UserCacheDirectory) {
+  expectXdgPlace("XDG_CACHE_HOME", platform::userCacheDirectory,
+                 {
+                     {"/home/u", nullptr, "/home/u/.cache"},
+                     {"/home/u", "/var/cache/u", "/var/cache/u"},
+                     {"/home/u", "relative/cache", "/home/u/.cache"},
+                     {"/home/u", "", "/home/u/.cache"},
+                     {"", nullptr, nullptr},
+                     {nullptr, nullptr, nullptr},
+                     {nullptr, "/xdg", "/xdg"},
+                 });
+}
+
 TEST(Paths, LogFilePath) {
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  std::string savedHome = home ? home : "", savedXdg = xdg ? xdg : "";
-  struct Case {
-    const char* home;
-    const char* xdg;
-    const char* want;  // nullptr: "$HOME is not defined"
-  } cases[] = {
-      {"/home/u", nullptr, "/home/u/.local/state/lorn-merva/launcher.log"},
-      {"/home/u/", "", "/home/u/.local/state/lorn-merva/launcher.log"},
-      {"/home/u", "state", "/home/u/.local/state/lorn-merva/launcher.log"},
-      {"/home/u", "/var/state/u/", "/var/state/u/lorn-merva/launcher.log"},
-      {nullptr, "/xdg", "/xdg/lorn-merva/launcher.log"},
-      {"", "state", nullptr},
-      {nullptr, nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
-    c.xdg ? setenv("XDG_STATE_HOME", c.xdg, 1) : unsetenv("XDG_STATE_HOME");
-    auto path = platform::logFilePath();
-    if (c.want == nullptr) {
-      ASSERT_FALSE(path) << *path;
-      EXPECT_EQ(path.error().message(), "$HOME is not defined");
-    } else {
-      ASSERT_TRUE(path) << path.error().message();
-      EXPECT_EQ(*path, c.want);
-    }
-  }
-  home ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
-  xdg ? setenv("XDG_STATE_HOME", savedXdg.c_str(), 1) : unsetenv("XDG_STATE_HOME");
+  expectXdgPlace("XDG_STATE_HOME", platform::logFilePath,
+                 {
+                     {"/home/u", nullptr, "/home/u/.local/state/lorn-merva/launcher.log"},
+                     {"/home/u/", "", "/home/u/.local/state/lorn-merva/launcher.log"},
+                     {"/home/u", "state", "/home/u/.local/state/lorn-merva/launcher.log"},
+                     {"/home/u", "/var/state/u/", "/var/state/u/lorn-merva/launcher.log"},
+                     {nullptr, "/xdg", "/xdg/lorn-merva/launcher.log"},
+                     {"", "state", nullptr},
+                     {nullptr, nullptr, nullptr},
+                 });
 }
 
 TEST(Error, SystemCodeSurvivesEveryWrap) {

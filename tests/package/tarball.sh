@@ -30,7 +30,11 @@ for px in 16 24 32 48 64 128 256; do expected+=$'\n'"share/icons/hicolor/${px}x$
 got=$(cd "$top" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 [ "$got" = "$(printf '%s\n' "$expected" | LC_ALL=C sort)" ] || fail "unexpected contents:"$'\n'"$got"
 [ "$(ls "$work/unpacked")" = "Merva-Online" ] || fail "more than Merva-Online at the top"
-for program in launcher lorn-merva; do [ -x "$top/$program" ] || fail "$program is not executable"; done
+for program in launcher lorn-merva; do
+  [ -x "$top/$program" ] || fail "$program is not executable"
+  # Every library it needs is one the system has (README lists the packages).
+  if ldd "$top/$program" | grep -q 'not found'; then fail "$program needs a library the system lacks"; fi
+done
 desktop-file-validate "$top/share/applications/lorn-merva.desktop" || fail "invalid desktop entry"
 grep -qx 'StartupWMClass=lorn-merva' "$top/share/applications/lorn-merva.desktop" ||
   fail "the desktop entry does not name the window host's class"
