@@ -74,8 +74,9 @@ Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch) {
   auto [trackCtx, stopTracking] = runtime.background().withCancel();
   std::thread tracker;
   try {
-    tracker = std::thread([ctx = trackCtx, pid = player->pid(), cell, measure,
-                           period = launch.trackPeriod] { trackRate(ctx, pid, *cell, measure, period); });
+    tracker =
+        std::thread([ctx = trackCtx, pid = player->pid(), cell, measure,
+                     period = launch.trackPeriod] { trackRate(ctx, pid, *cell, measure, period); });
   } catch (const std::system_error&) {
     // Without a thread the game still runs, at the rate it started with.
   }
