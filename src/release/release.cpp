@@ -284,7 +284,7 @@ Result<Published> publishPatch(const std::string& clientDir, const std::string& 
     file["path"] = written[i].name;
     file["sha256"] = digests[i];
     file["size"] = written[i].size;
-    file["offset"] = written[i].dataOffset;
+    file["offset"] = written[i].dataOffset();
     file["packed"] = written[i].storedSize;
     file["method"] = written[i].method;
     manifest["files"].push_back(std::move(file));

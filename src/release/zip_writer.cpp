@@ -53,11 +53,11 @@ Result<void> Writer::write(std::string_view bytes) {
   return {};
 }
 
-Result<Writer::Record> Writer::begin(std::string_view name, std::uint32_t unixMode,
-                                     std::uint16_t method) {
+Result<Writer::Written> Writer::begin(std::string_view name, std::uint32_t unixMode,
+                                      std::uint16_t method) {
   if (name.empty() || name.size() > 0xffff) return fail("zip: invalid entry name");
   if (records_.size() >= 0xffff || offset_ > largest32) return fail(tooLarge());
-  Record r;
+  Written r;
   r.name = std::string(name);
   r.method = method;
   r.unixMode = unixMode;
@@ -80,11 +80,11 @@ Result<Writer::Record> Writer::begin(std::string_view name, std::uint32_t unixMo
   return r;
 }
 
-Result<void> Writer::end(Record r) {
-  if (r.compressedSize > largest32 || r.size > largest32) return fail(tooLarge());
+Result<void> Writer::end(Written r) {
+  if (r.storedSize > largest32 || r.size > largest32) return fail(tooLarge());
   std::string fields;
   put32(fields, r.crc);
-  put32(fields, static_cast<std::uint32_t>(r.compressedSize));
+  put32(fields, static_cast<std::uint32_t>(r.storedSize));
   put32(fields, static_cast<std::uint32_t>(r.size));
   std::size_t done = 0;
   while (done < fields.size()) {
@@ -122,7 +122,7 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
     r->size += got;
     if (!deflate) {
       if (auto w = write(std::string_view(in.get(), got)); !w) return w;
-      r->compressedSize += got;
+      r->storedSize += got;
     } else {
       z.next_in = reinterpret_cast<Bytef*>(in.get());
       z.avail_in = static_cast<uInt>(got);
@@ -135,7 +135,7 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
         if (status == Z_STREAM_ERROR) return fail("zip: deflate failed");
         const std::size_t produced = chunk - z.avail_out;
         if (auto w = write(std::string_view(out.get(), produced)); !w) return w;
-        r->compressedSize += produced;
+        r->storedSize += produced;
       } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
     }
     if (got == 0) break;
@@ -152,7 +152,7 @@ Result<void> Writer::addBytes(std::string_view name, std::uint32_t unixMode,
   r->crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
                                             reinterpret_cast<const Bytef*>(bytes.data()),
                                             static_cast<uInt>(bytes.size())));
-  r->size = r->compressedSize = bytes.size();
+  r->size = r->storedSize = bytes.size();
   return end(std::move(*r));
 }
 
@@ -165,21 +165,11 @@ Result<void> Writer::addLink(std::string_view name, std::string_view target) {
   return addBytes(name, S_IFLNK | 0777, target);
 }
 
-std::vector<Writer::Written> Writer::written() const {
-  std::vector<Written> out;
-  for (const Record& r : records_) {
-    // The local header is 30 bytes and the name, with no extra field.
-    out.push_back(
-        Written{r.name, r.method, r.headerOffset + 30 + r.name.size(), r.compressedSize, r.size});
-  }
-  return out;
-}
-
 Result<void> Writer::finish() {
   if (offset_ > largest32) return fail(tooLarge());
   const std::uint64_t directoryStart = offset_;
   std::string directory;
-  for (const Record& r : records_) {
+  for (const Written& r : records_) {
     put32(directory, centralSignature);
     put16(directory, versionMadeBy);
     put16(directory, versionNeeded);
@@ -188,7 +178,7 @@ Result<void> Writer::finish() {
     put16(directory, dosTime);
     put16(directory, dosDate);
     put32(directory, r.crc);
-    put32(directory, static_cast<std::uint32_t>(r.compressedSize));
+    put32(directory, static_cast<std::uint32_t>(r.storedSize));
     put32(directory, static_cast<std::uint32_t>(r.size));
     put16(directory, static_cast<std::uint16_t>(r.name.size()));
     put16(directory, 0);  // extra field

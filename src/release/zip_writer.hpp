@@ -38,33 +38,29 @@ class Writer {
   // zip64 (4 GiB, 65 535 entries) are refused.
   Result<void> finish();
 
-  // Where each entry's stored bytes lie, in the order written.
+  // One entry as written; its stored bytes lie at dataOffset().
   struct Written {
     std::string name;
     std::uint16_t method = 0;
-    std::uint64_t dataOffset = 0;
-    std::uint64_t storedSize = 0;
-    std::uint64_t size = 0;
-  };
-  std::vector<Written> written() const;
-
- private:
-  struct Record {
-    std::string name;
-    std::uint16_t method = 0;
     std::uint32_t crc = 0;
-    std::uint64_t compressedSize = 0;
+    std::uint64_t storedSize = 0;
     std::uint64_t size = 0;
     std::uint32_t unixMode = 0;
     std::uint64_t headerOffset = 0;
+    // The local header is 30 bytes and the name, with no extra field.
+    std::uint64_t dataOffset() const { return headerOffset + 30 + name.size(); }
   };
-  Result<Record> begin(std::string_view name, std::uint32_t unixMode, std::uint16_t method);
-  Result<void> end(Record record);
+  // Every entry, in the order written.
+  const std::vector<Written>& written() const { return records_; }
+
+ private:
+  Result<Written> begin(std::string_view name, std::uint32_t unixMode, std::uint16_t method);
+  Result<void> end(Written record);
   Result<void> write(std::string_view bytes);
 
   int fd_;
   std::uint64_t offset_ = 0;
-  std::vector<Record> records_;
+  std::vector<Written> records_;
 };
 
 }  // namespace lorn::zip
