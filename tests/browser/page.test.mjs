@@ -523,6 +523,8 @@ describe('assets and looks', () => {
     });
     try {
       await expectShown(page, {bar: true, off: true, enabled: false});
+      // The button fades between states; read it once the fade has run its course.
+      await until(async () => (await look()).button.opacity === '0.6', 'the button to fade out');
       let shown = await look();
       assert.deepEqual(shown.serverDot, {width: '6px', height: '6px', backgroundColor: 'rgb(170, 170, 170)', boxShadow: 'none'});
       assert.deepEqual(shown.footerDot, {width: '6px', backgroundColor: 'rgb(118, 228, 147)'});
