@@ -295,6 +295,8 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
 }
 
 TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCancel) {
+  // A period long enough that a loaded machine's scheduling delay cannot pass for a tick.
+  constexpr auto period = 150ms;
   RateCell cell;
   auto [ctx, cancel] = lorn::test::background().withCancel();
   const std::vector<int> answers = {120, 0, 5, 1200, 10, 1000, 75};
@@ -310,14 +312,14 @@ TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCance
     if (i + 1 == answers.size()) cancel();
     return answers[i++];
   };
-  trackRate(ctx, 4242, cell, measure, 40ms);
+  trackRate(ctx, 4242, cell, measure, period);
   const auto returned = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(at.size(), answers.size());
-  EXPECT_GE(at.front(), 40ms);
+  EXPECT_GE(at.front(), period);
   EXPECT_EQ(cellAfter, (std::vector<int>{120, 120, 120, 120, 10, 1000}));
   EXPECT_EQ(cell.load(), 75);
   EXPECT_EQ(pids, std::vector<pid_t>(answers.size(), 4242));
-  EXPECT_LT(returned - at.back(), 40ms) << "a cancelled tracker must not wait for another tick";
+  EXPECT_LT(returned - at.back(), period) << "a cancelled tracker must not wait for another tick";
 }
 
 TEST(TrackRate, SlowMeasurementsDoNotQueueUpTicks) {
