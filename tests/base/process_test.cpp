@@ -62,8 +62,8 @@ ProcessOptions sh(std::string script, bool capture = true, bool group = false) {
 
 TEST(Process, ExitStatusAndOutputInWriteOrder) {
   std::string out;
-  auto r =
-      runProcess(lorn::test::background(), sh("echo one; echo two >&2; printf three; exit 3"), &out);
+  auto r = runProcess(lorn::test::background(), sh("echo one; echo two >&2; printf three; exit 3"),
+                      &out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 3");
   EXPECT_EQ(out, "one\ntwo\nthree");
@@ -85,7 +85,8 @@ TEST(Process, StandardInputIsTheNullDevice) {
 }
 
 TEST(Process, MissingProgramKeepsTheSystemError) {
-  auto r = runProcess(lorn::test::background(), ProcessOptions{.program = "/nonexistent/window-host"});
+  auto r =
+      runProcess(lorn::test::background(), ProcessOptions{.program = "/nonexistent/window-host"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory));
   EXPECT_NE(r.error().message().find("/nonexistent/window-host"), std::string::npos);

@@ -263,7 +263,8 @@ TEST(DisplayRate, LostOrStuckConnectionGivesZeroAndLeavesTheProcessRunning) {
   {
     FailingRelay healthy(x.name, 1000, Failure::hangUp);
     ::setenv("DISPLAY", healthy.display().c_str(), 1);
-    ASSERT_EQ(displayRate(lorn::test::background(), 0), 75) << "the relay itself passes a whole query";
+    ASSERT_EQ(displayRate(lorn::test::background(), 0), 75)
+        << "the relay itself passes a whole query";
     queryChunks = healthy.chunksSeen();
   }
   ASSERT_GE(queryChunks, 2) << "a query is the setup and at least one batch of requests";
@@ -283,7 +284,8 @@ TEST(DisplayRate, LostOrStuckConnectionGivesZeroAndLeavesTheProcessRunning) {
     }
   }
   ::setenv("DISPLAY", x.name.c_str(), 1);
-  EXPECT_EQ(displayRate(lorn::test::background(), 0), 75) << "the process and its next query are unharmed";
+  EXPECT_EQ(displayRate(lorn::test::background(), 0), 75)
+      << "the process and its next query are unharmed";
 }
 
 TEST(DisplayRate, StuckServerGivesZeroAfterTheLimit) {
@@ -338,8 +340,10 @@ TEST(DisplayRate, ModesOfTheMainDisplay) {
     SCOPED_TRACE(c.name);
     setMode(c.name, c.clock, c.htotal, c.vtotal);
     EXPECT_EQ(displayRate(lorn::test::background(), 0), c.hz);
-    EXPECT_EQ(displayRate(lorn::test::background(), -1), c.hz) << "below 0 asks for the main display too";
-    EXPECT_EQ(displayRate(lorn::test::background(), windowless), c.hz) << "a process without a window gets the main display";
+    EXPECT_EQ(displayRate(lorn::test::background(), -1), c.hz)
+        << "below 0 asks for the main display too";
+    EXPECT_EQ(displayRate(lorn::test::background(), windowless), c.hz)
+        << "a process without a window gets the main display";
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include "http/server.hpp"
 #include "support/descriptors.hpp"
-#include "support/tls_origin.hpp"
 #include "support/runtime.hpp"
+#include "support/tls_origin.hpp"
 
 namespace lorn {
 namespace {
@@ -25,23 +25,24 @@ class GameServer {
  public:
   GameServer() {
     listener_ = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
-    server_ = http::Server::create(lorn::test::io(), 
-        [this](http::Exchange& ex) -> http::asio::awaitable<void> {
-          {
-            std::lock_guard lock(mu_);
-            paths_.push_back(ex.path());
-          }
-          if (ex.path() == "/moved") {
-            ex.header().set("Location", redirectTo);
-            ex.writeHeader(302);
-          } else if (ex.path() == "/lan.swf") {
-            ex.header().set("Content-Length", std::to_string(kMovie.size()));
-            co_await ex.write(kMovie);
-          } else {
-            ex.writeHeader(404);
-          }
-        },
-        {});
+    server_ =
+        http::Server::create(lorn::test::io(),
+                             [this](http::Exchange& ex) -> http::asio::awaitable<void> {
+                               {
+                                 std::lock_guard lock(mu_);
+                                 paths_.push_back(ex.path());
+                               }
+                               if (ex.path() == "/moved") {
+                                 ex.header().set("Location", redirectTo);
+                                 ex.writeHeader(302);
+                               } else if (ex.path() == "/lan.swf") {
+                                 ex.header().set("Content-Length", std::to_string(kMovie.size()));
+                                 co_await ex.write(kMovie);
+                               } else {
+                                 ex.writeHeader(404);
+                               }
+                             },
+                             {});
     server_->serve(listener_);
   }
   ~GameServer() { server_->close(); }

@@ -122,7 +122,8 @@ TEST(LaunchPlayer, ProjectorGetsTheBootAddressAloneAndInheritsItsSurroundings) {
   FakeProjector projector("exit 0");
   auto display = std::make_shared<FakeDisplay>();
   int running = 0;
-  auto result = launchPlayer(lorn::test::runtime(), 
+  auto result = launchPlayer(
+      lorn::test::runtime(),
       {.playerPath = projector.path, .running = [&] { ++running; }, .measure = display->measure()});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(running, 1);
@@ -156,9 +157,9 @@ TEST(LaunchPlayer, AddressCarriesTheFirstMeasurementWhenInRangeAndTheCheckFlag) 
     auto display = std::make_shared<FakeDisplay>();
     display->mainRate = c.mainRate;
     auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
-                                .running = [] {},
-                                .fpsCheck = c.fpsCheck,
-                                .measure = display->measure()});
+                                                       .running = [] {},
+                                                       .fpsCheck = c.fpsCheck,
+                                                       .measure = display->measure()});
     ASSERT_TRUE(result) << result.error().message();
     const std::string arg = one(projector.record(), "arg");
     EXPECT_TRUE(arg.ends_with(c.tail)) << arg;
@@ -183,9 +184,10 @@ TEST(LaunchPlayer, ExitStatusBecomesTheResult) {
     SCOPED_TRACE(c.script);
     FakeProjector projector(c.script);
     int running = 0;
-    auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
-                                .running = [&] { ++running; },
-                                .measure = [](const Context&, pid_t) { return 0; }});
+    auto result =
+        launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
+                                             .running = [&] { ++running; },
+                                             .measure = [](const Context&, pid_t) { return 0; }});
     EXPECT_EQ(running, 1);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message();
@@ -212,8 +214,10 @@ TEST(LaunchPlayer, ProjectorThatCannotStartGivesTheStartErrorAndNeverRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     int running = 0;
-    auto result = launchPlayer(lorn::test::runtime(), 
-        {.playerPath = c.path, .running = [&] { ++running; }, .measure = [](const Context&, pid_t) { return 0; }});
+    auto result =
+        launchPlayer(lorn::test::runtime(), {.playerPath = c.path,
+                                             .running = [&] { ++running; },
+                                             .measure = [](const Context&, pid_t) { return 0; }});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(c.code)) << result.error().message();
     EXPECT_NE(result.error().message().find(c.path), std::string::npos) << result.error().message();
@@ -225,10 +229,11 @@ TEST(LaunchPlayer, RunningComesAfterTheStartAndBeforeAnyTracking) {
   FakeProjector projector("exit 0");
   auto display = std::make_shared<FakeDisplay>();
   std::vector<pid_t> seenAtRunning;
-  auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
-                              .running = [&] { seenAtRunning = display->calls(); },
-                              .measure = display->measure(),
-                              .trackPeriod = 10ms});
+  auto result =
+      launchPlayer(lorn::test::runtime(), {.playerPath = projector.path,
+                                           .running = [&] { seenAtRunning = display->calls(); },
+                                           .measure = display->measure(),
+                                           .trackPeriod = 10ms});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(seenAtRunning, std::vector<pid_t>{0});
 }
@@ -240,9 +245,9 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
   int running = 0;
   auto game = std::async(std::launch::async, [&] {
     return launchPlayer(lorn::test::runtime(), {.playerPath = waiting.path,
-                         .running = [&] { ++running; },
-                         .measure = display->measure(),
-                         .trackPeriod = 100ms});
+                                                .running = [&] { ++running; },
+                                                .measure = display->measure(),
+                                                .trackPeriod = 100ms});
   });
   const auto rec = waiting.record();
   const pid_t pid = std::stoi(one(rec, "pid"));
@@ -350,7 +355,8 @@ TEST(LaunchPlayer, WithoutADisplayTheAddressCarriesTheInitialRate) {
   FakeProjector projector("exit 3");
   int running = 0;
   // The real display query and period, as a game runs.
-  auto result = launchPlayer(lorn::test::runtime(), {.playerPath = projector.path, .running = [&] { ++running; }});
+  auto result = launchPlayer(lorn::test::runtime(),
+                             {.playerPath = projector.path, .running = [&] { ++running; }});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "exit status 3");
   EXPECT_EQ(running, 1);

@@ -18,8 +18,8 @@
 #include <random>
 #include <thread>
 
-#include "support/tls_peer.hpp"
 #include "support/runtime.hpp"
+#include "support/tls_peer.hpp"
 
 namespace lorn {
 namespace {

@@ -41,8 +41,8 @@
 #include "game_server.hpp"
 #include "lorn/config.hpp"
 #include "support/raw_http.hpp"
-#include "support/tls_origin.hpp"
 #include "support/runtime.hpp"
+#include "support/tls_origin.hpp"
 
 namespace lorn {
 namespace {
@@ -388,7 +388,8 @@ class Launcher {
     // context whose last holder has gone.
     life_ = lorn::test::background().withCancel();
     auto started = Process::start(
-        life_.context(), ProcessOptions{.program = "/usr/bin/env", .args = args, .captureOutput = true});
+        life_.context(),
+        ProcessOptions{.program = "/usr/bin/env", .args = args, .captureOutput = true});
     if (!started)
       throw std::runtime_error("cannot start the launcher: " + started.error().message());
     process_ = std::move(*started);

@@ -78,7 +78,8 @@ class PreparePack : public testing::Test {
     digest = sha256(pack);
     listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     base = "http://" + listener->address() + "/launcher/";
-    server = http::Server::create(lorn::test::io(), 
+    server = http::Server::create(
+        lorn::test::io(),
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           Answer a;
           {
@@ -125,10 +126,11 @@ class PreparePack : public testing::Test {
     return n;
   }
   Result<std::string> run(const Context& ctx = lorn::test::background()) {
-    return preparePack(ctx, lorn::test::client(), base, bundled, cache, [this](std::int64_t d, std::int64_t t) {
-      std::lock_guard lock(mu);
-      reports.emplace_back(d, t);
-    });
+    return preparePack(ctx, lorn::test::client(), base, bundled, cache,
+                       [this](std::int64_t d, std::int64_t t) {
+                         std::lock_guard lock(mu);
+                         reports.emplace_back(d, t);
+                       });
   }
   // Names in the cache folder; a temporary download left behind would show here.
   std::vector<std::string> cacheNames() {
@@ -394,8 +396,10 @@ TEST_F(PreparePack, ConcurrentRunsOnOneCacheNeverExposeAPartialPack) {
   std::vector<std::jthread> runs;
   std::vector<Result<std::string>> results(6, fail("not run"));
   for (std::size_t i = 0; i < results.size(); ++i) {
-    runs.emplace_back(
-        [&, i] { results[i] = preparePack(lorn::test::background(), lorn::test::client(), base, bundled, cache, nullptr); });
+    runs.emplace_back([&, i] {
+      results[i] = preparePack(lorn::test::background(), lorn::test::client(), base, bundled, cache,
+                               nullptr);
+    });
   }
   runs.clear();
   stop = true;

@@ -60,7 +60,8 @@ class SelfUpdate : public testing::Test {
     ASSERT_TRUE(l);
     listener = *l;
     base = "http://" + listener->address() + "/launcher/";
-    server = http::Server::create(lorn::test::io(), 
+    server = http::Server::create(
+        lorn::test::io(),
         [this](http::Exchange& ex) -> http::asio::awaitable<void> {
           std::optional<Route> route;
           {
@@ -421,9 +422,10 @@ TEST_F(SelfUpdate, CancellationEndsTheDownloadAndCleansUp) {
   release(archive, Route::stall);
   auto [ctx, cancel] = lorn::test::background().withCancel();
   reports.clear();
-  auto r = prepareClient(ctx, lorn::test::client(), base, clients, [&, c = cancel](std::int64_t done, std::int64_t) {
-    if (done > 0) c();
-  });
+  auto r = prepareClient(ctx, lorn::test::client(), base, clients,
+                         [&, c = cancel](std::int64_t done, std::int64_t) {
+                           if (done > 0) c();
+                         });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().ends_with(ctx.err().message())) << r.error().message();
   EXPECT_EQ(listing(clients), std::set<std::string>{});

@@ -1,10 +1,11 @@
 #include "update/update_run.hpp"
-#include "support/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
+
+#include "support/runtime.hpp"
 
 namespace lorn {
 namespace {
