@@ -300,7 +300,7 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
 }
 
 TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCancel) {
-  // A period long enough that a loaded machine's scheduling delay cannot pass for a tick.
+  // Long enough that a loaded machine's scheduling delay is not mistaken for waiting out a period.
   constexpr auto period = 150ms;
   RateCell cell;
   auto [ctx, cancel] = lorn::test::background().withCancel();
