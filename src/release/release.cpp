@@ -65,6 +65,20 @@ Result<std::vector<Found>> walk(const std::string& dir) {
   return found;
 }
 
+// The files below dir, for an archive of files alone: its folders are implied by the names, and
+// anything else (a link, a device) has no place in it.
+Result<std::vector<Found>> regularFiles(const std::string& dir) {
+  auto found = walk(dir);
+  if (!found) return found;
+  std::erase_if(*found, [](const Found& f) { return S_ISDIR(f.st.st_mode); });
+  for (const Found& f : *found) {
+    if (!S_ISREG(f.st.st_mode)) {
+      return fail("lorn-release: " + joinPath(dir, f.relative) + " is not a regular file");
+    }
+  }
+  return found;
+}
+
 Result<FileHandle> openToRead(const std::string& path) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return fail(Error::fromErrno("open " + path));
@@ -87,20 +101,32 @@ Result<std::pair<std::string, std::int64_t>> digestOf(int fd, const std::string&
   return std::pair{sha.hexDigest(), size};
 }
 
-// Puts a staged, whole file into releaseDir under its digest. A file of that name is already the
-// same bytes (its name says so), so it stays and the staged copy goes.
-Result<Published> placeByDigest(StagedPath& staged, const std::string& releaseDir,
-                                std::string_view extension) {
-  // The web server reads what is published, as whichever user it runs as.
-  if (::fchmod(staged.fd(), 0644) != 0) return fail(Error::fromErrno("chmod " + staged.path()));
+// What a staged, whole file is published as: "<its digest><extension>" in releaseDir.
+Result<Published> nameByDigest(const StagedPath& staged, const std::string& releaseDir,
+                               std::string_view extension) {
   auto digest = digestOf(staged.fd(), staged.path());
   if (!digest) return fail(digest.error());
-  Published published{digest->first, digest->second,
-                      joinPath(releaseDir, digest->first + std::string(extension))};
-  if (isRegularFile(published.path)) return published;
-  if (auto r = staged.commit(releaseDir, digest->first + std::string(extension)); !r) {
-    if (!isRegularFile(published.path)) return fail(r.error());
+  return Published{digest->first, digest->second,
+                   joinPath(releaseDir, digest->first + std::string(extension))};
+}
+
+// Puts a staged file where nameByDigest said. A file of that name is already the same bytes (its
+// name says so), so it stays and the staged copy goes.
+Result<void> place(StagedPath& staged, const std::string& releaseDir, const Published& published) {
+  // The web server reads what is published, as whichever user it runs as.
+  if (::fchmod(staged.fd(), 0644) != 0) return fail(Error::fromErrno("chmod " + staged.path()));
+  if (isRegularFile(published.path)) return {};
+  if (auto r = staged.commit(releaseDir, fs::path(published.path).filename().string()); !r) {
+    if (!isRegularFile(published.path)) return r;
   }
+  return {};
+}
+
+Result<Published> placeByDigest(StagedPath& staged, const std::string& releaseDir,
+                                std::string_view extension) {
+  auto published = nameByDigest(staged, releaseDir, extension);
+  if (!published) return published;
+  if (auto r = place(staged, releaseDir, *published); !r) return fail(r.error());
   return published;
 }
 
@@ -189,21 +215,16 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
 }
 
 Result<void> writePack(const std::string& assets, int out) {
-  auto found = walk(assets);
+  auto found = regularFiles(assets);
   if (!found) return fail(found.error());
+  if (found->empty()) return fail("lorn-release: " + assets + " holds no files");
   zip::Writer writer(out);
-  std::size_t files = 0;
   for (const Found& f : *found) {
-    if (S_ISDIR(f.st.st_mode)) continue;
-    const std::string path = joinPath(assets, f.relative);
-    if (!S_ISREG(f.st.st_mode)) return fail("lorn-release: " + path + " is not a regular file");
-    auto file = openToRead(path);
+    auto file = openToRead(joinPath(assets, f.relative));
     if (!file) return fail(file.error());
     // Stored: the launcher serves an entry's bytes straight from the pack file.
     if (auto r = writer.addFile(f.relative, 0644, file->get(), false); !r) return r;
-    ++files;
   }
-  if (files == 0) return fail("lorn-release: " + assets + " holds no files");
   return writer.finish();
 }
 
@@ -251,16 +272,14 @@ Result<Published> publishClientArchive(const std::string& archive, const std::st
 Result<Published> publishPatch(const std::string& clientDir, const std::string& releaseDir,
                                const std::string& manifestPath) {
   if (auto r = makeReleaseDir(releaseDir); !r) return fail(r.error());
-  auto found = walk(clientDir);
+  auto found = regularFiles(clientDir);
   if (!found) return fail(found.error());
   auto staged = StagedPath::tempFile(releaseDir, ".patch-*.zip");
   if (!staged) return fail(staged.error());
   zip::Writer writer(staged->fd());
   std::vector<std::string> digests;
   for (const Found& f : *found) {
-    if (S_ISDIR(f.st.st_mode)) continue;
     const std::string path = joinPath(clientDir, f.relative);
-    if (!S_ISREG(f.st.st_mode)) return fail("lorn-release: " + path + " is not a regular file");
     auto file = openToRead(path);
     if (!file) return fail(file.error());
     auto digest = digestOf(file->get(), path);
@@ -271,12 +290,12 @@ Result<Published> publishPatch(const std::string& clientDir, const std::string& 
     }
   }
   if (auto r = writer.finish(); !r) return fail(r.error());
-  auto archive = digestOf(staged->fd(), staged->path());
-  if (!archive) return fail(archive.error());
+  auto published = nameByDigest(*staged, releaseDir, ".zip");
+  if (!published) return published;
 
   json::Value manifest;
-  manifest["sha256"] = archive->first;
-  manifest["size"] = archive->second;
+  manifest["sha256"] = published->sha256;
+  manifest["size"] = published->size;
   manifest["files"] = json::Value::array();
   const auto written = writer.written();
   for (std::size_t i = 0; i < written.size(); ++i) {
@@ -297,8 +316,7 @@ Result<Published> publishPatch(const std::string& clientDir, const std::string& 
     return fail(r.error());
   if (::fchmod(text->fd(), 0644) != 0) return fail(Error::fromErrno("chmod " + text->path()));
   if (auto read = readPatch(text->path()); !read) return fail(read.error());
-  auto published = placeByDigest(*staged, releaseDir, ".zip");
-  if (!published) return published;
+  if (auto r = place(*staged, releaseDir, *published); !r) return fail(r.error());
   if (auto r = text->commit(folder, fs::path(manifestPath).filename().string(),
                             StagedPath::Placement::replace);
       !r) {

@@ -191,6 +191,15 @@ TEST_F(Release, AssetFolderIsPublishedAsAPack) {
   auto none = release::publishPack(empty, dir / "releases-empty");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "lorn-release: " + empty + " holds no files");
+
+  // A link would be stored as the bytes it points at today; a pack holds files alone.
+  fs::create_symlink("a.txt", assets + "/alias.txt");
+  const auto before = snapshot(releases, "");
+  auto linked = release::publishPack(assets, releases);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "lorn-release: " + assets + "/alias.txt is not a regular file");
+  EXPECT_EQ(snapshot(releases, ""), before);
 }
 
 // Patch mode: the update archive and the manifest that the launcher's own reader takes, every
