@@ -17,6 +17,7 @@
 #include "assets/asset_pack.hpp"
 #include "base/file_handle.hpp"
 #include "support/bytes.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace lorn {
 namespace {
@@ -146,13 +147,6 @@ Zip buildZip(const std::vector<Item>& items, bool zip64End = false,
 
 class Scratch : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zip-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -167,7 +161,8 @@ class Scratch : public testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return path;
   }
-  std::string dir_;
+  test::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 FileHandle openRead(const std::string& path) { return FileHandle(::open(path.c_str(), O_RDONLY)); }

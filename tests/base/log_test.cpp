@@ -13,6 +13,8 @@
 #include <regex>
 #include <string>
 
+#include "support/scratch_dir.hpp"
+
 namespace lorn {
 namespace {
 
@@ -62,16 +64,8 @@ class StderrCapture {
 
 class LogFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lorn-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = (dir / "launcher.log").string();
-  }
-  void TearDown() override {
-    stopLogFile();
-    fs::remove_all(dir);
-  }
+  // Before the folder goes.
+  void TearDown() override { stopLogFile(); }
 
   // A line that takes exactly 50 bytes of the file, stamp and newline included.
   static std::string line50(int n) {
@@ -84,8 +78,9 @@ class LogFile : public testing::Test {
     return out;
   }
 
-  fs::path dir;
-  std::string path;
+  test::ScratchDir scratch;
+  fs::path dir{scratch.path()};
+  std::string path{(dir / "launcher.log").string()};
 };
 
 // The standard-error line is what it was without a file, and the file gets the same bytes.

@@ -1,6 +1,6 @@
 // Release archives for the self-update tests, made by real zip tools (Info-ZIP zip, Python's
 // zipfile) where they can express a case, and by a small writer of our own where they cannot
-// (bad names, declared sizes, damaged data); plus a scratch folder and a snapshot of a tree.
+// (bad names, declared sizes, damaged data); plus a snapshot of a tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "support/bytes.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace lorn::testing_archives {
 
 using ::lorn::test::rawDeflate;
+using ::lorn::test::ScratchDir;
 
 namespace fs = std::filesystem;
 
@@ -144,32 +146,6 @@ inline std::map<std::string, std::string> snapshot(const std::string& root,
   }
   return out;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/self-update-test-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    // Folders a failed case left without write permission are made removable first.
-    for (auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      if (e.is_directory(ec) && !e.is_symlink(ec)) {
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // An archive written by Info-ZIP zip from a staging folder that setup fills with real files,
 // folders and links ("-y" stores links as links). Entries come out in the staging tree's order.
