@@ -88,6 +88,22 @@ Result<void> removeAll(const std::string& path) {
   return {};
 }
 
+Result<void> writeAll(int fd, std::span<const char> bytes, std::string_view what) {
+  // Named on failure only: downloads write through here chunk by chunk.
+  auto where = [what] {
+    return what.empty() ? std::string("write") : "write " + std::string(what);
+  };
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno(where()));
+    // A write that takes nothing would loop for ever.
+    if (n == 0) return fail(Error::fromSystem(std::make_error_code(std::errc::io_error), where()));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<void> syncFile(int fd, std::string_view what) {
   if (::fsync(fd) != 0) return fail(Error::fromErrno("sync " + std::string(what)));
   return {};

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ Result<void> makeDirs(const std::string& path, mode_t mode = 0700);
 // Removes a file, or a folder with everything in it, never following symbolic links inside it.
 // A missing path is not an error.
 Result<void> removeAll(const std::string& path);
+
+// Writes every byte or fails with "write <what>" ("write" alone when what is empty).
+Result<void> writeAll(int fd, std::span<const char> bytes, std::string_view what = {});
 
 // Flushes a file's data and size to the disk.
 Result<void> syncFile(int fd, std::string_view what);

@@ -31,16 +31,6 @@ Logger& logger() {
   return *instance;
 }
 
-bool writeFully(int fd, const std::string& text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // O_NOFOLLOW: a link planted at the log's path must not carry our lines to another file.
 // O_CLOEXEC: the game and the window host are our children and must not hold the log open.
 // O_NONBLOCK: a fifo planted there must not hang the open; it is refused as not a regular file.
@@ -87,8 +77,9 @@ Result<void> makeRoom(Logger& l, std::size_t lineSize) {
 // Called with the lock held.
 void giveUpFile(Logger& l, const Error& why) {
   l.file.reset();
-  writeFully(STDERR_FILENO, logStamp(std::time(nullptr)) + "log file: " + why.message() +
-                                "; logging to standard error only\n");
+  // Standard error is the last place left to say anything; its own failure has nowhere to go.
+  (void)writeAll(STDERR_FILENO, logStamp(std::time(nullptr)) + "log file: " + why.message() +
+                                    "; logging to standard error only\n");
 }
 
 }  // namespace
@@ -110,11 +101,13 @@ void logLine(std::string_view line) {
   // One write per line, so lines of several threads (or processes) never interleave. Standard
   // error comes first, so that nothing the file does can hold a line back from it.
   std::lock_guard lock(l.mu);
-  writeFully(STDERR_FILENO, text);
+  (void)writeAll(STDERR_FILENO, text);
   if (!l.file) return;
   auto room = makeRoom(l, text.size());
   if (!room) return giveUpFile(l, room.error());
-  if (!writeFully(l.file.get(), text)) giveUpFile(l, Error::fromErrno("write " + l.path));
+  if (auto written = writeAll(l.file.get(), text, l.path); !written) {
+    giveUpFile(l, written.error());
+  }
 }
 
 Result<void> logToFile(const std::string& path, std::uint64_t limit) {

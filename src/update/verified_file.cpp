@@ -41,21 +41,6 @@ std::optional<std::string> digestText(std::string_view text) {
   return digest;
 }
 
-Result<void> writeAll(int fd, std::span<const char> bytes, std::string_view what) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno(spaced("write", what)));
-    // A write that takes nothing would loop for ever.
-    if (n == 0) {
-      return fail(
-          Error::fromSystem(std::make_error_code(std::errc::io_error), spaced("write", what)));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 ByteSource fileSource(int fd, std::string what) {
   return [fd, what = std::move(what)](std::span<char> out) -> Result<std::size_t> {
     for (;;) {

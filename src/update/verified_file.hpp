@@ -19,6 +19,7 @@
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/file_handle.hpp"
+#include "base/files.hpp"
 
 namespace lorn {
 
@@ -34,9 +35,6 @@ using ByteSink = std::function<Result<void>(std::span<const char>)>;
 std::optional<std::string> digestText(std::string_view text);
 
 // ---- files --------------------------------------------------------------------------------------
-
-// Writes every byte or fails with "write <what>" ("write" alone when what is empty).
-Result<void> writeAll(int fd, std::span<const char> bytes, std::string_view what = {});
 
 // Reads fd from its current position; errors "read <what>".
 ByteSource fileSource(int fd, std::string what);
