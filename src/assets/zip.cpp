@@ -17,9 +17,6 @@ namespace lorn::zip {
 
 namespace {
 
-constexpr std::uint32_t centralSignature = 0x02014b50;
-constexpr std::uint32_t localSignature = 0x04034b50;
-constexpr std::uint32_t endSignature = 0x06054b50;
 constexpr std::uint32_t end64Signature = 0x06064b50;
 constexpr std::uint32_t locatorSignature = 0x07064b50;
 

@@ -36,6 +36,10 @@ struct Entry {
   std::uint32_t unixMode() const { return externalAttributes >> 16; }
 };
 
+// The signatures that open a local header, a central directory record and the end record.
+inline constexpr std::uint32_t localSignature = 0x04034b50;
+inline constexpr std::uint32_t centralSignature = 0x02014b50;
+inline constexpr std::uint32_t endSignature = 0x06054b50;
 inline constexpr std::uint16_t methodStored = 0;
 inline constexpr std::uint16_t methodDeflated = 8;
 // Hosts of the "version made by" field whose external attributes we can read.

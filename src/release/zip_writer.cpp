@@ -7,28 +7,23 @@
 #include <cerrno>
 #include <memory>
 
+#include "assets/zip.hpp"
+#include "base/files.hpp"
 #include "base/scope_exit.hpp"
-#include "update/verified_file.hpp"
 
 namespace lorn::zip {
 
 namespace {
 
-constexpr std::uint32_t localSignature = 0x04034b50;
-constexpr std::uint32_t centralSignature = 0x02014b50;
-constexpr std::uint32_t endSignature = 0x06054b50;
-// Made by Unix (3), so that readers take the upper half of the external attributes as its mode;
+// Made by Unix, so that readers take the upper half of the external attributes as its mode;
 // version 2.0, the level of deflate and folders.
-constexpr std::uint16_t versionMadeBy = (3 << 8) | 20;
+constexpr std::uint16_t versionMadeBy = (hostUnix << 8) | 20;
 constexpr std::uint16_t versionNeeded = 20;
 // Names are UTF-8, and the flag says so to readers that would take them as code page 437.
 constexpr std::uint16_t utf8Names = 0x0800;
 // 1 January 2020, 00:00:00, in MS-DOS form: every entry the same, whatever the files' own times.
 constexpr std::uint16_t dosTime = 0;
 constexpr std::uint16_t dosDate = ((2020 - 1980) << 9) | (1 << 5) | 1;
-constexpr std::uint16_t methodStored = 0;
-constexpr std::uint16_t methodDeflated = 8;
-constexpr std::uint32_t msDosDirectory = 0x10;
 // Without zip64 every size and offset is a 32-bit field, and 0xffffffff means "see zip64".
 constexpr std::uint64_t largest32 = 0xfffffffe;
 constexpr std::size_t chunk = 1 << 20;
