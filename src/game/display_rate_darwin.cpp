@@ -20,6 +20,28 @@ ObjC.import('CoreGraphics');
 function screenNumber(screen) {
   return screen.deviceDescription.objectForKey('NSScreenNumber').unsignedIntValue;
 }
+// The display's nominal refresh rate from CoreVideo (macOS 10.4 on), or 0 when the display link
+// gives none. A failing bridge (the import, or a function it does not know) gives what was found
+// before it failed, so that the caller goes on to its next source instead of failing.
+function nominalRate(display) {
+  var rate = 0;
+  try {
+    ObjC.import('CoreVideo');
+    var link = Ref();
+    if ($.CVDisplayLinkCreateWithCGDisplay(display, link) === 0) {
+      try {
+        var period = $.CVDisplayLinkGetNominalOutputVideoRefreshPeriod(link[0]);
+        // Flag 1 is kCVTimeIsIndefinite: the link knows no period.
+        if (!(period.flags & 1) && period.timeValue > 0) rate = period.timeScale / period.timeValue;
+      } finally {
+        $.CVDisplayLinkRelease(link[0]);
+      }
+    }
+  } catch (e) {
+    // The bridge failed; rate is still what it was.
+  }
+  return rate;
+}
 function run(argv) {
   var screens = $.NSScreen.screens;
   var chosen = $.NSScreen.mainScreen;
@@ -54,8 +76,12 @@ function run(argv) {
   }
   var mode = $.CGDisplayCopyDisplayMode(screenNumber(chosen));
   var rate = mode ? $.CGDisplayModeGetRefreshRate(mode) : 0;
-  // Variable-refresh displays report 0 as their mode's nominal rate.
-  if (!(rate > 1)) rate = chosen.maximumFramesPerSecond;
+  // Variable-refresh displays report 0 as their mode's nominal rate. NSScreen's
+  // maximumFramesPerSecond only exists from macOS 12 on; CoreVideo answers on 10.15 and 11 too.
+  if (!(rate > 1)) rate = nominalRate(screenNumber(chosen));
+  if (!(rate > 1)) {
+    rate = chosen.respondsToSelector('maximumFramesPerSecond') ? chosen.maximumFramesPerSecond : 0;
+  }
   return String(Math.round(rate));
 }
 )js";
