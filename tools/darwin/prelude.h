@@ -14,6 +14,34 @@
 #undef __nonnull
 #undef __nullable
 
+#ifdef LORN_DARWIN_LINK
+// The names the objects ask the linker for (tools/check-darwin --objects, for tools/link-darwin).
+// glibc's headers spell some C library entry points with glibc's own symbols; a Mac's headers
+// name libSystem's. Only what the launcher's objects actually reference is mapped here, so that
+// anything new shows up as an undefined symbol instead of being papered over.
+//
+// errno: glibc reads it through __errno_location(), libSystem through __error().
+#define __errno_location __error
+// glibc gives its C++ overloads of strchr, memchr, wcschr ... the C function's symbol as a bare
+// asm label ("strchr"); a Mach-O label is taken as written, so the C prefix is added here, as the
+// SDK's own labels carry it.
+#define __asm(label) __asm__("_" label)
+#include <sys/cdefs.h>
+// glibc binds some POSIX functions to its own variants by an asm label made from the alias name
+// (strerror_r -> __xpg_strerror_r, the XSI one). These redirections spell the alias through a
+// macro expansion, so that the alias can be mapped to the libSystem name below.
+#define LORN_LABEL_STRING(name) #name
+#define LORN_LABEL(name) __ASMNAME(LORN_LABEL_STRING(name))
+#undef __REDIRECT
+#undef __REDIRECT_NTH
+#undef __REDIRECT_NTHNL
+#define __REDIRECT(name, proto, alias) name proto __asm__(LORN_LABEL(alias))
+#define __REDIRECT_NTH(name, proto, alias) name proto __THROW __asm__(LORN_LABEL(alias))
+#define __REDIRECT_NTHNL(name, proto, alias) name proto __THROWNL __asm__(LORN_LABEL(alias))
+// libSystem's strerror_r is the XSI one (int result), which is what glibc's alias stands for.
+#define __xpg_strerror_r strerror_r
+#endif
+
 // The C library headers go first, so that what follows can amend them and so that the C++
 // library's using-declarations find FILE and friends as they would on macOS.
 #include <dlfcn.h>
@@ -25,6 +53,37 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef LORN_DARWIN_LINK
+#include <dirent.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+// libSystem's standard streams are __stdinp, __stdoutp and __stderrp; glibc's are stdin ...
+extern FILE* __stdinp;
+extern FILE* __stdoutp;
+extern FILE* __stderrp;
+#undef stdin
+#undef stdout
+#undef stderr
+#define stdin __stdinp
+#define stdout __stdoutp
+#define stderr __stderrp
+// Intel Macs keep the 32-bit-inode struct stat and DIR calls under the plain names for old
+// programs; a program built for 10.6 or later (and so this one) binds the 64-bit-inode ones, whose
+// symbols carry $INODE64. (Apple silicon has only the 64-bit ones, under the plain names.)
+// Redeclared with the SDK's labels after glibc's declarations, before any use.
+int stat(const char* path, struct stat* buf) __asm__("_stat$INODE64");
+int fstat(int fd, struct stat* buf) __asm__("_fstat$INODE64");
+int lstat(const char* path, struct stat* buf) __asm__("_lstat$INODE64");
+int fstatat(int fd, const char* path, struct stat* buf, int flag) __asm__("_fstatat$INODE64");
+DIR* opendir(const char* path) __asm__("_opendir$INODE64");
+DIR* fdopendir(int fd) __asm__("_fdopendir$INODE64");
+struct dirent* readdir(DIR* dir) __asm__("_readdir$INODE64");
+#ifdef __cplusplus
+}
+#endif
+#endif
 
 #ifdef __cplusplus
 extern "C" {
