@@ -104,8 +104,35 @@ Result<void> writeAll(int fd, std::span<const char> bytes, std::string_view what
   return {};
 }
 
-Result<void> syncFile(int fd, std::string_view what) {
-  if (::fsync(fd) != 0) return fail(Error::fromErrno("sync " + std::string(what)));
+SyncCalls systemSyncCalls() {
+  return {
+      .fullFlush =
+          [](int fd) {
+#ifdef F_FULLFSYNC
+            return ::fcntl(fd, F_FULLFSYNC) == -1 ? errno : 0;
+#else
+            (void)fd;
+            return ENOTSUP;
+#endif
+          },
+      .flush = [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; },
+  };
+}
+
+Result<void> syncFile(int fd, std::string_view what, SyncPlan plan, const SyncCalls& calls) {
+  auto failed = [what](int err) {
+    return fail(Error::fromSystem(std::error_code(err, std::system_category()),
+                                  "sync " + std::string(what)));
+  };
+  if (plan.fullFlushFirst) {
+    const int err = calls.fullFlush(fd);
+    if (err == 0) return {};
+    // What a volume without the request answers (ENOTTY for a descriptor that is no file on a
+    // disk). Anything else, an I/O error above all, is the flush failing, and fsync's success
+    // afterwards would only hide that.
+    if (err != ENOTSUP && err != EOPNOTSUPP && err != EINVAL && err != ENOTTY) return failed(err);
+  }
+  if (const int err = calls.flush(fd); err != 0) return failed(err);
   return {};
 }
 

@@ -99,29 +99,78 @@ Result<bool> copyVerified(ByteSource source, ByteSink sink, std::int64_t size,
   return hashed.verify(size, digest);
 }
 
-Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+namespace {
+
+Error renameError(const std::string& from, const std::string& to, int err) {
+  return Error::fromSystem(std::error_code(err, std::system_category()),
+                           "rename " + from + " " + to);
+}
+
+// link(2)'s answers on a volume without hard links (Linux: EPERM; Darwin: ENOTSUP), and for a file
+// that has as many names as it may.
+constexpr int kNoHardLinks[] = {EPERM, ENOTSUP, EOPNOTSUPP, EMLINK};
+
+bool among(std::span<const int> errs, int err) {
+  return std::ranges::find(errs, err) != errs.end();
+}
+
+// Tests, then renames: another launcher can only race us to the same final name, and then what it
+// placed there is the same verified content.
+Result<SourceName> checkedRename(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(renameError(from, to, EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(renameError(from, to, errno));
+  return SourceName::gone;
+}
+
+// The no-replace rename from calls every volume has. A file is linked, which refuses an existing
+// target in one step with no window for a race; a folder cannot be linked.
+Result<SourceName> renameWithoutTheFlag(const std::string& from, const std::string& to,
+                                        const RenameCalls& calls) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(renameError(from, to, errno));
+  if (!S_ISREG(st.st_mode)) return checkedRename(from, to);
+  if (const int err = calls.link(from.c_str(), to.c_str()); err != 0) {
+    if (among(kNoHardLinks, err)) return checkedRename(from, to);
+    return fail(renameError(from, to, err));
+  }
+  // The target is whole and in place from here on. A source that will not go is only a second
+  // name of the same file: failing now would tell the caller the file was not placed when it was,
+  // and the retry would then stop at EEXIST.
+  if (calls.unlink(from.c_str()) != 0) return SourceName::left;
+  return SourceName::gone;
+}
+
+}  // namespace
+
+RenameCalls systemRenameCalls() {
+  return {
+      .noReplace =
+          [](const char* from, const char* to) {
+#ifdef __APPLE__
+            return ::renamex_np(from, to, RENAME_EXCL) == 0 ? 0 : errno;
+#else
+            return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+#endif
+          },
+#ifdef __APPLE__
+      .unsupported = kDarwinNoReplaceUnsupported,
+#else
+      .unsupported = kLinuxNoReplaceUnsupported,
+#endif
+      .link = [](const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : errno; },
+      .unlink = [](const char* path) { return ::unlink(path) == 0 ? 0 : errno; },
+  };
+}
+
+Result<SourceName> renameNoReplace(const std::string& from, const std::string& to,
+                                   const RenameCalls& calls) {
   // Plain rename(2) would replace an empty folder at the target, or a file, and with it whatever
   // a reader expected to find there.
-#ifdef __APPLE__
-  // No fallback on Darwin. It says ENOTSUP for a volume without the flag, and EINVAL there means
-  // a rename that cannot work at all (a folder into itself); neither may turn into a replacing
-  // rename. The caller reports the error, and the update is tried again later.
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
-  return fail(Error::fromErrno("rename " + from + " " + to));
-#else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EINVAL || errno == ENOSYS) {
-    // A file system without the flag: test first. Another launcher can only race us to the same
-    // digest, and then what it placed there is the same verified content.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-      return fail(Error::fromSystem(std::make_error_code(std::errc::file_exists),
-                                    "rename " + from + " " + to));
-    }
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  }
-  return fail(Error::fromErrno("rename " + from + " " + to));
-#endif
+  const int err = calls.noReplace(from.c_str(), to.c_str());
+  if (err == 0) return SourceName::gone;
+  if (!among(calls.unsupported, err)) return fail(renameError(from, to, err));
+  return renameWithoutTheFlag(from, to, calls);
 }
 
 Result<StagedPath> StagedPath::tempFile(const std::string& dir, std::string_view pattern) {
@@ -182,7 +231,7 @@ Result<void> StagedPath::commit(const std::string& folder, std::string_view name
       return r;
     }
   }
-  Result<void> renamed;
+  Result<SourceName> renamed = SourceName::gone;
   if (placement == Placement::replace) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       renamed = fail(Error::fromErrno("rename " + path_ + " " + target));
@@ -192,9 +241,10 @@ Result<void> StagedPath::commit(const std::string& folder, std::string_view name
   }
   if (!renamed) {
     failed_ = Step::rename;
-    return renamed;
+    return fail(renamed.error());
   }
-  removal_ = false;
+  // A name left behind is only a second name of the placed file: removing it leaves the target.
+  removal_ = *renamed == SourceName::left;
   // The new name must be on the disk too before anyone is told to use it.
   if (auto r = syncDir(folder); !r) {
     failed_ = Step::folder;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -85,9 +86,44 @@ Result<bool> copyVerified(ByteSource source, ByteSink sink, std::int64_t size,
 
 // ---- staged files and folders -------------------------------------------------------------------
 
+// The errnos with which a system's own no-replace rename says that the volume lacks the flag,
+// rather than that the rename itself cannot be. Linux's renameat2 answers EINVAL for a file system
+// without RENAME_NOREPLACE (ENOSYS for a kernel without the call); Darwin's renamex_np answers
+// ENOTSUP for a volume without RENAME_EXCL (SMB, AFP, FAT, exFAT), and EINVAL on some of them.
+// EINVAL also means an impossible rename (a folder into itself) on both; taking it for a missing
+// flag is safe because the fallback never replaces and rename(2) itself refuses the impossible
+// rename again, with the same error.
+inline constexpr int kLinuxNoReplaceUnsupported[] = {EINVAL, ENOSYS};
+inline constexpr int kDarwinNoReplaceUnsupported[] = {ENOTSUP, EINVAL};
+
+// The system calls behind renameNoReplace, each answering 0 or an errno; tests put fakes in their
+// place to play a volume that refuses the flag or hard links.
+struct RenameCalls {
+  // The system's own no-replace rename (renameat2 RENAME_NOREPLACE, renamex_np RENAME_EXCL).
+  int (*noReplace)(const char* from, const char* to);
+  // Its answers for a volume without it (one of the lists above).
+  std::span<const int> unsupported;
+  int (*link)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+};
+RenameCalls systemRenameCalls();
+
+// What became of the source name after a rename.
+enum class SourceName {
+  gone,
+  // Still there as a second name of the file now at the target: the fallback linked the file to
+  // the target and then could not unlink the source. Removing it is the caller's, as for any
+  // leftover temporary name; the target is complete either way.
+  left,
+};
+
 // Renames from to to, failing with EEXIST ("rename <from> <to>: File exists") rather than ever
-// replacing what is at to.
-Result<void> renameNoReplace(const std::string& from, const std::string& to);
+// replacing what is at to. Where the volume lacks the system's no-replace rename, a file is
+// hard-linked to the target and its old name removed (link(2) refuses an existing target in one
+// step); a folder, or a file on a volume without hard links, is renamed after a test that nothing
+// is at the target.
+Result<SourceName> renameNoReplace(const std::string& from, const std::string& to,
+                                   const RenameCalls& calls = systemRenameCalls());
 
 // A new file or folder that is removed again on every way out unless it was committed (moved to
 // its final name) or kept (it already has its final name, inside something staged).
@@ -129,7 +165,8 @@ class StagedPath {
   // flushed so that the new name survives a power cut too. A folder's contents must have been
   // flushed by whoever wrote them. Unless placement allows it, an existing target is never
   // replaced. Once the rename has happened the path is no longer removed, even if the folder
-  // flush then fails; failedStep() tells which step failed.
+  // flush then fails, unless it is left as a second name of the placed file (see SourceName);
+  // failedStep() tells which step failed.
   Result<void> commit(const std::string& folder, std::string_view name,
                       Placement placement = Placement::noReplace);
   Step failedStep() const { return failed_; }

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
 #include "base/wait_group.hpp"
@@ -279,6 +280,65 @@ TEST(Random, HexIsLowerCaseAndRandomIsFresh) {
   ASSERT_TRUE(cryptoRandom(b));
   EXPECT_NE(hexLower(a), hexLower(b));
   EXPECT_EQ(hexLower(a).size(), 48u);
+}
+
+// The system as the fakes play it: what the full flush (F_FULLFSYNC) and fsync answer, and the
+// calls made, in order.
+struct FakeSync {
+  static inline int fullFlushAnswer = 0;
+  static inline int flushAnswer = 0;
+  static inline std::string made;
+  static SyncCalls calls() {
+    made.clear();
+    return {
+        .fullFlush =
+            [](int) {
+              made += "full ";
+              return fullFlushAnswer;
+            },
+        .flush =
+            [](int) {
+              made += "fsync ";
+              return flushAnswer;
+            },
+    };
+  }
+};
+
+// macOS asks for the full flush and falls back to fsync only where the volume refuses it, never
+// after an I/O error; elsewhere fsync alone.
+TEST(SyncFile, FullFlushOnDarwinFsyncWhereRefusedAndElsewhere) {
+  struct Case {
+    const char* what;
+    SyncPlan plan;
+    int fullFlush;
+    int flush;
+    const char* made;
+    int want;  // 0: flushed, or the error
+  };
+  const Case cases[] = {
+      {"darwin", kDarwinSyncPlan, 0, EIO, "full ", 0},
+      {"darwin, ENOTSUP", kDarwinSyncPlan, ENOTSUP, 0, "full fsync ", 0},
+      {"darwin, EINVAL", kDarwinSyncPlan, EINVAL, 0, "full fsync ", 0},
+      {"darwin, ENOTTY", kDarwinSyncPlan, ENOTTY, 0, "full fsync ", 0},
+      {"darwin, refused, then fsync fails", kDarwinSyncPlan, ENOTSUP, EIO, "full fsync ", EIO},
+      {"darwin, I/O error", kDarwinSyncPlan, EIO, 0, "full ", EIO},
+      {"posix", kPosixSyncPlan, EIO, 0, "fsync ", 0},
+      {"posix, I/O error", kPosixSyncPlan, 0, EIO, "fsync ", EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSync::fullFlushAnswer = c.fullFlush;
+    FakeSync::flushAnswer = c.flush;
+    auto r = syncFile(3, "pack", c.plan, FakeSync::calls());
+    EXPECT_EQ(FakeSync::made, c.made);
+    if (c.want == 0) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "sync pack: " + std::system_category().message(c.want));
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The pieces of a verified file: the size cap, the hash, the staged file and its commit, the
-// digest text rule and the raw DEFLATE reader they share with the zip reader.
+// no-replace rename where the volume lacks the flag, the digest text rule and the raw DEFLATE
+// reader they share with the zip reader.
 #include "update/verified_file.hpp"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,146 @@ TEST_F(StagedFile, CommitNeverReplacesAnExistingTarget) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readFile(dir_ + "/target"), "good");
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// ---- the no-replace rename on volumes without the flag
+
+// A volume as the fakes play it: the no-replace rename answers `refusal`; link and unlink answer
+// as told, or do the real thing when told 0. Links asked for are counted.
+struct Volume {
+  static inline int refusal = 0;
+  static inline int linkAnswer = 0;
+  static inline int unlinkAnswer = 0;
+  static inline int links = 0;
+  static RenameCalls calls(std::span<const int> unsupported) {
+    links = 0;
+    return {
+        .noReplace = [](const char*, const char*) { return refusal; },
+        .unsupported = unsupported,
+        .link =
+            [](const char* from, const char* to) {
+              ++links;
+              return linkAnswer != 0 ? linkAnswer : systemRenameCalls().link(from, to);
+            },
+        .unlink =
+            [](const char* path) {
+              return unlinkAnswer != 0 ? unlinkAnswer : systemRenameCalls().unlink(path);
+            },
+    };
+  }
+};
+
+using RenameWithoutFlag = Scratch;
+
+// Wherever the flag is missing, a file goes by link and a folder by the checked rename; an
+// existing target is refused either way and stays as it was; an error that does not mean a missing
+// flag is reported with nothing moved.
+TEST_F(RenameWithoutFlag, PlacesOrRefusesButNeverReplaces) {
+  enum class Target { none, file, emptyFolder };
+  struct Case {
+    const char* what;
+    int refusal;
+    std::span<const int> unsupported;
+    int linkAnswer;  // 0: a real link
+    bool folder;
+    Target target;
+    int want;  // 0: placed, or the error
+    int links;
+  };
+  const std::span<const int> onDarwin = kDarwinNoReplaceUnsupported;
+  const std::span<const int> onLinux = kLinuxNoReplaceUnsupported;
+  const Case cases[] = {
+      {"file, ENOTSUP", ENOTSUP, onDarwin, 0, false, Target::none, 0, 1},
+      {"file, EINVAL", EINVAL, onLinux, 0, false, Target::none, 0, 1},
+      {"file onto a file", ENOTSUP, onDarwin, 0, false, Target::file, EEXIST, 1},
+      {"file onto an empty folder", EINVAL, onLinux, 0, false, Target::emptyFolder, EEXIST, 1},
+      {"file, no hard links", ENOTSUP, onDarwin, EPERM, false, Target::none, 0, 1},
+      {"file onto a file, no hard links", ENOTSUP, onDarwin, ENOTSUP, false, Target::file, EEXIST,
+       1},
+      {"file, link fails otherwise", ENOTSUP, onDarwin, EIO, false, Target::none, EIO, 1},
+      {"folder", ENOTSUP, onDarwin, 0, true, Target::none, 0, 0},
+      {"folder onto an empty folder", EINVAL, onDarwin, 0, true, Target::emptyFolder, EEXIST, 0},
+      {"folder onto a file", ENOSYS, onLinux, 0, true, Target::file, EEXIST, 0},
+      {"not a missing flag", EACCES, onDarwin, 0, false, Target::none, EACCES, 0},
+      {"ENOTSUP is no missing flag on Linux", ENOTSUP, onLinux, 0, false, Target::none, ENOTSUP, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = dir_ + "/.staged";
+    const std::string to = dir_ + "/final";
+    if (c.folder) {
+      fs::create_directory(from);
+      std::ofstream(from + "/inside") << "ours";
+    } else {
+      std::ofstream(from) << "ours";
+    }
+    if (c.target == Target::file) std::ofstream(to) << "theirs";
+    if (c.target == Target::emptyFolder) fs::create_directory(to);
+    Volume::refusal = c.refusal;
+    Volume::linkAnswer = c.linkAnswer;
+    Volume::unlinkAnswer = 0;
+
+    auto r = renameNoReplace(from, to, Volume::calls(c.unsupported));
+    EXPECT_EQ(Volume::links, c.links);
+    const std::string placed = c.folder ? to + "/inside" : to;
+    if (c.want == 0) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, SourceName::gone);
+      EXPECT_EQ(readFile(placed), "ours");
+      EXPECT_EQ(names(), std::vector<std::string>{"final"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "rename " + from + " " + to + ": " + std::system_category().message(c.want));
+      EXPECT_EQ(r.error().code().value(), c.want);
+      EXPECT_TRUE(fs::exists(from));
+      switch (c.target) {
+        case Target::none:
+          EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
+          break;
+        case Target::file:
+          EXPECT_EQ(readFile(to), "theirs");
+          break;
+        case Target::emptyFolder:
+          EXPECT_TRUE(fs::is_empty(to));
+          break;
+      }
+    }
+    (void)removeAll(from);
+    (void)removeAll(to);
+  }
+}
+
+// The link placed the file but its old name would not go: the target is complete, and the old
+// name is a second name of the same file for the caller to remove.
+TEST_F(RenameWithoutFlag, AnOldNameThatWillNotGoIsLeftToTheCaller) {
+  const std::string from = dir_ + "/.staged";
+  const std::string to = dir_ + "/final";
+  std::ofstream(from) << "ours";
+  Volume::refusal = ENOTSUP;
+  Volume::linkAnswer = 0;
+  Volume::unlinkAnswer = EIO;
+  auto r = renameNoReplace(from, to, Volume::calls(kDarwinNoReplaceUnsupported));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, SourceName::left);
+  EXPECT_EQ(readFile(to), "ours");
+  EXPECT_TRUE(fs::equivalent(from, to));
+}
+
+// A folder into itself is impossible, not a missing flag: the fallback's rename refuses it too.
+TEST_F(RenameWithoutFlag, AFolderIntoItselfStaysWhereItIs) {
+  const std::string from = dir_ + "/folder";
+  fs::create_directories(from + "/sub");
+  for (auto unsupported : {std::span<const int>(kLinuxNoReplaceUnsupported),
+                           std::span<const int>(kDarwinNoReplaceUnsupported)}) {
+    auto calls = systemRenameCalls();
+    calls.unsupported = unsupported;
+    auto r = renameNoReplace(from, from + "/sub/moved", calls);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::invalid_argument)) << r.error().message();
+    EXPECT_TRUE(fs::is_directory(from + "/sub"));
+    EXPECT_FALSE(fs::exists(from + "/sub/moved"));
+  }
 }
 
 // ---- raw DEFLATE
