@@ -1,7 +1,10 @@
 #include "http/tls.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -10,42 +13,80 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 
+#include "base/log.hpp"
+#include "base/paths.hpp"
+
 #ifdef __APPLE__
 #include "http/system_anchors.hpp"
 #endif
 
 namespace lorn::http::tls {
 
+struct TrustedRoots::Loaded {
+  StorePtr store;
+  std::string summary;
+#ifdef __APPLE__
+  std::shared_ptr<const SystemTrust> system;
+#endif
+};
+
 namespace {
 
-std::string fromEnvironment(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-bool isFile(const std::string& path) {
+bool exists(const std::string& path, bool folder) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 &&
+         (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
 }
 
-// A store with the roots of files, or the system's. A file or folder that is missing adds nothing:
-// a system may keep its roots in either alone.
-Result<StorePtr> loadStore(const TrustedRoots::Files& files) {
-#ifdef __APPLE__
-  if (files.system) {
-    auto anchors = systemAnchors();
-    if (!anchors) return fail(anchors.error());
-    StorePtr store = assembleStore(*anchors);
-    if (store == nullptr) return fail(sslError("trusted roots"));
-    return store;
+// The folders of a list as OpenSSL separates them (":" on Unix), empty ones left out.
+std::vector<std::string> foldersOf(std::string_view list) {
+  std::vector<std::string> folders;
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find(':'), list.size());
+    if (end > 0) folders.emplace_back(list.substr(0, end));
+    list.remove_prefix(std::min(end + 1, list.size()));
   }
-#endif
-  StorePtr store(X509_STORE_new());
-  if (store == nullptr) return fail(sslError("trusted roots"));
-  if (!files.file.empty()) X509_STORE_load_file(store.get(), files.file.c_str());
-  if (!files.dir.empty()) X509_STORE_load_path(store.get(), files.dir.c_str());
+  return folders;
+}
+
+int certificatesIn(X509_STORE* store) {
+  int count = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    count += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509;
+  }
+  return count;
+}
+
+// A store with the roots of files. A file or folder that is missing adds nothing: a system may
+// keep its roots in either alone. The folders are hashed ones, looked up as chains need them.
+Result<std::shared_ptr<const TrustedRoots::Loaded>> loadFiles(const RootSources& from) {
+  auto loaded = std::make_shared<TrustedRoots::Loaded>();
+  loaded->store.reset(X509_STORE_new());
+  if (loaded->store == nullptr) return fail(sslError("trusted roots"));
+  if (!from.file.empty()) X509_STORE_load_file(loaded->store.get(), from.file.c_str());
+  if (!from.dir.empty()) X509_STORE_load_path(loaded->store.get(), from.dir.c_str());
   ERR_clear_error();
-  return store;
+  loaded->summary = std::to_string(certificatesIn(loaded->store.get())) + " roots from " +
+                    (from.file.empty() ? "no file" : from.file) + ", folders " +
+                    (from.dir.empty() ? "none" : from.dir) + " read as needed";
+  return std::shared_ptr<const TrustedRoots::Loaded>(std::move(loaded));
+}
+
+// An empty store: where a verifier judges chains, OpenSSL is handed no roots of its own.
+StorePtr emptyStore() { return StorePtr(X509_STORE_new()); }
+
+// Whether a certificate names a DNS name or an IP address in its subjectAltName.
+bool namesAHost(X509* cert) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool named = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    named = named || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return named;
 }
 
 // Refuses a leaf certificate that names no DNS name and no IP address: libcurl, when a certificate
@@ -57,83 +98,259 @@ Result<StorePtr> loadStore(const TrustedRoots::Files& files) {
 // to check.
 int refuseUnnamedLeaf(int preverified, X509_STORE_CTX* chain) {
   if (preverified != 1 || X509_STORE_CTX_get_error_depth(chain) != 0) return preverified;
-  X509* leaf = X509_STORE_CTX_get_current_cert(chain);
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
-  bool named = false;
-  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
-    const int type = sk_GENERAL_NAME_value(names, i)->type;
-    named = named || type == GEN_DNS || type == GEN_IPADD;
-  }
-  GENERAL_NAMES_free(names);
-  if (named) return 1;
+  if (namesAHost(X509_STORE_CTX_get_current_cert(chain))) return 1;
   X509_STORE_CTX_set_error(chain, X509_V_ERR_HOSTNAME_MISMATCH);
   return 0;
 }
 
+constexpr unsigned kHostFlags =
+    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+
+// The name half of the rule, after a verifier trusted the chain: the leaf must name a host, and
+// the one this connection is bound to (bindToHost) when it is known. libcurl binds nothing itself;
+// its host is the SNI name it sent, and an address literal (no SNI) is left to its own check.
+std::optional<Rejection> checkName(X509* leaf, X509_VERIFY_PARAM* param, const char* sni) {
+  if (!namesAHost(leaf)) {
+    return Rejection{X509_V_ERR_HOSTNAME_MISMATCH, "the certificate names no host"};
+  }
+  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+  if (host == nullptr) host = sni;
+  if (host != nullptr) {
+    if (X509_check_host(leaf, host, 0, kHostFlags, nullptr) == 1) return std::nullopt;
+    return Rejection{X509_V_ERR_HOSTNAME_MISMATCH,
+                     std::string("the certificate is not for ") + host};
+  }
+  struct Free {
+    void operator()(char* text) const { OPENSSL_free(text); }
+  };
+  std::unique_ptr<char, Free> ip(X509_VERIFY_PARAM_get1_ip_asc(param));
+  if (ip != nullptr && X509_check_ip_asc(leaf, ip.get(), 0) != 1) {
+    return Rejection{X509_V_ERR_IP_ADDRESS_MISMATCH,
+                     std::string("the certificate is not for ") + ip.get()};
+  }
+  return std::nullopt;
+}
+
+// OpenSSL's whole check of a server's chain, replaced (SSL_CTX_set_cert_verify_callback): the
+// verifier judges the chain as sent, then the name rule holds as everywhere. A refusal is logged
+// in the verifier's words, which a handshake error cannot carry, and its code is what OpenSSL
+// reports.
+int verifyChain(X509_STORE_CTX* ctx, void* arg) {
+  const auto& verifier = *static_cast<const ChainVerifier*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (leaf == nullptr) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  std::vector<Der> chain;
+  auto add = [&chain](X509* cert) {
+    const int size = i2d_X509(cert, nullptr);
+    if (size <= 0) return;
+    Der der(static_cast<std::size_t>(size));
+    unsigned char* out = der.data();
+    i2d_X509(cert, &out);
+    chain.push_back(std::move(der));
+  };
+  add(leaf);
+  // The certificates the server sent, its own among them.
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    X509* cert = sk_X509_value(sent, i);
+    if (X509_cmp(cert, leaf) != 0) add(cert);
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* sni = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+  if (host == nullptr) host = sni;
+
+  std::optional<Rejection> refused = verifier(chain, host != nullptr ? host : "");
+  if (!refused) refused = checkName(leaf, param, sni);
+  if (refused) {
+    std::string peer = host != nullptr ? host : "";
+    if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(param)) {
+      peer = ip;
+      OPENSSL_free(ip);
+    }
+    logLine("tls: " + (peer.empty() ? std::string("server") : peer) + ": " + refused->reason);
+    X509_STORE_CTX_set_error(ctx, refused->code);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
 // Called by libcurl for each new TLS connection, with the settings it made for it; roots is the
-// TrustedRoots whose store the connection trusts, or null when libcurl read the files itself.
+// TrustedRoots whose verifier judges the chain, or null when libcurl read the files itself.
 CURLcode curlSettings(CURL*, void* settings, void* roots) {
   auto* ctx = static_cast<SSL_CTX*>(settings);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &refuseUnnamedLeaf);
   if (roots != nullptr && !static_cast<TrustedRoots*>(roots)->attach(ctx)) {
     return CURLE_SSL_CACERT_BADFILE;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &refuseUnnamedLeaf);
   return CURLE_OK;
 }
 
+#ifdef __APPLE__
+// The statically linked OpenSSL reads no configuration file: its default folder is one an admin
+// or a package manager can write, and OPENSSL_CONF (with the provider modules it may load from
+// OPENSSL_MODULES) would let any shell variable change what the launcher trusts. The first
+// initialisation decides, so this runs before libcurl's, which asks for the file.
+void ignoreOpenSslConfig() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
+
+Result<std::shared_ptr<const TrustedRoots::Loaded>> loadSystem() {
+  const RootSources from = rootSources(true, std::getenv(X509_get_default_cert_file_env()),
+                                       std::getenv(X509_get_default_cert_dir_env()));
+  // Once per run: the roots are read once.
+  for (const std::string& missing : from.missing) {
+    logLine("trusted roots: " + missing + " does not exist; ignored");
+  }
+  const std::vector<Der> added = readCertificates(from.file, from.dir);
+  auto system = SystemTrust::load(added);
+  if (!system) return fail(system.error());
+  auto loaded = std::make_shared<TrustedRoots::Loaded>();
+  loaded->store = emptyStore();
+  if (loaded->store == nullptr) return fail(sslError("trusted roots"));
+  loaded->summary = (*system)->summary();
+  loaded->system = std::move(*system);
+  return std::shared_ptr<const TrustedRoots::Loaded>(std::move(loaded));
+}
+#endif
+
 }  // namespace
 
-StorePtr assembleStore(const Anchors& anchors) {
-  StorePtr store(X509_STORE_new());
-  if (store == nullptr) return nullptr;
-  std::vector<Der> denied = anchors.denied;
-  std::ranges::sort(denied);
-  for (const Der& der : anchors.trusted) {
-    if (std::ranges::binary_search(denied, der)) continue;
-    const unsigned char* next = der.data();
-    X509* cert = d2i_X509(nullptr, &next, static_cast<long>(der.size()));
-    if (cert == nullptr) continue;
-    // A certificate already held is refused by some OpenSSL versions and accepted by others;
-    // either way it is in the store once.
-    X509_STORE_add_cert(store.get(), cert);
-    X509_free(cert);
+RootSources rootSources(bool macos, const char* fileVar, const char* dirVar) {
+  const bool fileSet = fileVar != nullptr && *fileVar != '\0';
+  const bool dirSet = dirVar != nullptr && *dirVar != '\0';
+  RootSources from;
+  if (!macos) {
+    from.file = fileSet ? fileVar : X509_get_default_cert_file();
+    from.dir = dirSet ? dirVar : X509_get_default_cert_dir();
+    if (!exists(from.file, false)) from.file.clear();
+    return from;
   }
-  ERR_clear_error();
-  return store;
+  from.system = true;
+  if (fileSet) {
+    if (exists(fileVar, false)) {
+      from.file = fileVar;
+    } else {
+      from.missing.push_back(std::string(X509_get_default_cert_file_env()) + " " + fileVar);
+    }
+  }
+  if (dirSet) {
+    for (const std::string& folder : foldersOf(dirVar)) {
+      if (exists(folder, true)) {
+        from.dir += (from.dir.empty() ? "" : ":") + folder;
+      } else {
+        from.missing.push_back(std::string(X509_get_default_cert_dir_env()) + " " + folder);
+      }
+    }
+  }
+  return from;
 }
 
-TrustedRoots::Files TrustedRoots::locate() {
+std::vector<Der> readCertificates(const std::string& file, const std::string& dir) {
+  std::vector<Der> found;
+  auto readPem = [&found](const std::string& path) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) return;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      const int size = i2d_X509(cert, nullptr);
+      if (size > 0) {
+        Der der(static_cast<std::size_t>(size));
+        unsigned char* out = der.data();
+        i2d_X509(cert, &out);
+        found.push_back(std::move(der));
+      }
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  };
+  if (!file.empty()) readPem(file);
+  for (const std::string& folder : foldersOf(dir)) {
+    struct Close {
+      void operator()(DIR* listing) const { ::closedir(listing); }
+    };
+    std::unique_ptr<DIR, Close> listing(::opendir(folder.c_str()));
+    if (listing == nullptr) continue;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing.get())) names.emplace_back(entry->d_name);
+    // In name order, so the same folder always gives the same list.
+    std::ranges::sort(names);
+    for (const std::string& name : names) {
+      const std::string path = joinPath(folder, name);
+      if (name.front() != '.' && exists(path, false)) readPem(path);
+    }
+  }
+  ERR_clear_error();
+  return found;
+}
+
 #ifdef __APPLE__
-  // SSL_CERT_FILE and SSL_CERT_DIR, when either is set, still replace the system's roots here as
-  // they do on Linux: a test on a Mac can then trust its own CA alone, and whoever sets the
-  // launcher's environment could replace the launcher itself anyway. OpenSSL's built-in paths are
-  // never the fallback, as they name a folder of the machine OpenSSL was built on.
-  Files files{fromEnvironment(X509_get_default_cert_file_env(), ""),
-              fromEnvironment(X509_get_default_cert_dir_env(), "")};
-  files.system = files.file.empty() && files.dir.empty();
+TrustedRoots::TrustedRoots()
+    : TrustedRoots(Loader(&loadSystem), [this](std::span<const Der> chain, std::string_view host) {
+        // attach() made sure the roots were read before any handshake could call this.
+        auto loaded = current();
+        if (!loaded)
+          return std::optional<Rejection>(
+              Rejection{X509_V_ERR_UNSPECIFIED, loaded.error().message()});
+        return (*loaded)->system->evaluate(chain, host);
+      }) {}
 #else
-  Files files{fromEnvironment(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
-              fromEnvironment(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+TrustedRoots::TrustedRoots() = default;
 #endif
-  if (!isFile(files.file)) files.file.clear();
-  return files;
+
+TrustedRoots::TrustedRoots(std::function<Result<std::string>()> load, ChainVerifier verifier)
+    : TrustedRoots(
+          [load = std::move(load)]() -> Result<std::shared_ptr<const Loaded>> {
+            auto summary = load();
+            if (!summary) return fail(summary.error());
+            auto loaded = std::make_shared<Loaded>();
+            loaded->store = emptyStore();
+            if (loaded->store == nullptr) return fail(sslError("trusted roots"));
+            loaded->summary = std::move(*summary);
+            return std::shared_ptr<const Loaded>(std::move(loaded));
+          },
+          std::move(verifier)) {}
+
+TrustedRoots::TrustedRoots(Loader load, ChainVerifier verifier) : verifier_(std::move(verifier)) {
+#ifdef __APPLE__
+  ignoreOpenSslConfig();
+#endif
+  // Joined when the roots go (a future of std::async waits for its task), never left running.
+  started_ = std::async(std::launch::async, std::move(load)).share();
 }
 
 TrustedRoots::~TrustedRoots() = default;
 
-Result<void> TrustedRoots::attach(SSL_CTX* settings) {
-  const Files now = locate();
+Result<std::shared_ptr<const TrustedRoots::Loaded>> TrustedRoots::current() {
+  if (started_.valid()) return started_.get();
+  const RootSources now = rootSources(false, std::getenv(X509_get_default_cert_file_env()),
+                                      std::getenv(X509_get_default_cert_dir_env()));
   std::lock_guard lock(mu_);
-  if (store_ == nullptr || now != from_) {
-    auto fresh = loadStore(now);
+  if (loaded_ == nullptr || now != from_) {
+    auto fresh = loadFiles(now);
     if (!fresh) return fail(fresh.error());
     // Settings made before keep the old store: each holds a reference of its own.
-    store_ = std::move(*fresh);
+    loaded_ = std::move(*fresh);
     from_ = now;
   }
-  SSL_CTX_set1_cert_store(settings, store_.get());
+  return loaded_;
+}
+
+Result<void> TrustedRoots::attach(SSL_CTX* settings) {
+  auto loaded = current();
+  if (!loaded) return fail(loaded.error());
+  SSL_CTX_set1_cert_store(settings, (*loaded)->store.get());
+  if (verifier_) SSL_CTX_set_cert_verify_callback(settings, &verifyChain, &verifier_);
   return {};
+}
+
+Result<std::string> TrustedRoots::describe() {
+  auto loaded = current();
+  if (!loaded) return fail(loaded.error());
+  return (*loaded)->summary;
 }
 
 Result<void> applyClientPolicy(SSL_CTX* settings, TrustedRoots& roots, std::string_view what) {
@@ -147,8 +364,7 @@ Result<void> applyClientPolicy(SSL_CTX* settings, TrustedRoots& roots, std::stri
 
 Result<void> bindToHost(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(
-      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
   boost::system::error_code notAddress;
   boost::asio::ip::make_address(host, notAddress);
   if (!notAddress) {
@@ -182,27 +398,22 @@ Error sslError(std::string_view what) {
 
 Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots) {
   CURL* easy = static_cast<CURL*>(curlEasy);
-  // The files the store of the others is read from, found afresh for every transfer. libcurl
-  // parses them itself, into a store it keeps per multi handle (for a day) and reads again when
-  // the files named change; handing it the shared store instead does not work before libcurl
+  // Where a verifier judges chains, libcurl reads no roots of its own: the callback below hands
+  // every connection the runtime's settings, verifier included, which replace OpenSSL's check of
+  // the chain whatever store libcurl made.
+  //
+  // Otherwise, the files the store of the others is read from, found afresh for every transfer.
+  // libcurl parses them itself, into a store it keeps per multi handle (for a day) and reads again
+  // when the files named change; handing it the shared store instead does not work before libcurl
   // 8.3.0, which sets its cached store on a connection after the callback below has run. A
   // missing file is left out rather than named, which libcurl would refuse outright; with no file
   // and no folder nothing is trusted, as for the others.
-  //
-  // The system's roots (macOS) are no files libcurl could read. They reach it as the runtime's
-  // store itself, set by the callback below, rather than as PEM text through CURLOPT_CAINFO_BLOB:
-  // one store, read from the system once, then decides for every connection, where a blob would be
-  // a second copy of the roots, parsed again into a store of libcurl's own. That needs libcurl
-  // 8.3.0 or later, which loads its own roots before the callback rather than after, so the store
-  // set there is the one the connection keeps; an older libcurl is refused here, since its
-  // connections would all fail, trusting nothing, with a less telling error.
-  const TrustedRoots::Files files = TrustedRoots::locate();
+  const bool judged = roots.judgesChains();
+  const RootSources files = judged
+                                ? RootSources{}
+                                : rootSources(false, std::getenv(X509_get_default_cert_file_env()),
+                                              std::getenv(X509_get_default_cert_dir_env()));
   const char* none = nullptr;
-  if (files.system && curl_version_info(CURLVERSION_NOW)->version_num < 0x080300) {
-    return fail("tls settings: libcurl " +
-                std::string(curl_version_info(CURLVERSION_NOW)->version) +
-                " cannot trust the system's roots (8.3.0 or later can)");
-  }
   const bool ok =
       curl_easy_setopt(easy, CURLOPT_CAINFO, files.file.empty() ? none : files.file.c_str()) ==
           CURLE_OK &&
@@ -216,8 +427,8 @@ Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots) {
       // at an intermediate certificate that a root file happens to hold.
       curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)) ==
           CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA,
-                       files.system ? static_cast<void*>(&roots) : nullptr) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, judged ? static_cast<void*>(&roots) : nullptr) ==
+          CURLE_OK &&
       // Not built in when libcurl sits on another TLS library than OpenSSL: then the rule could
       // not be kept, and no request goes out under a weaker one.
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlSettings) == CURLE_OK;

@@ -2,7 +2,8 @@
 // asset proxy's origin connections and the shared HTTP client all trust the same roots and check
 // the certificate's name by the same rule.
 //
-// The rule: the peer's chain must end in one of the system's trusted roots; TLS 1.2 at least; the
+// The rule: the peer's chain must be trusted by the system (on macOS, as Security.framework judges
+// it; elsewhere, ending in one of the system's trusted roots); TLS 1.2 at least; the
 // certificate must name the host exactly as it was written, an address literal among its IP
 // addresses and a name among its DNS names. The subject's common name never stands in for a
 // missing subjectAltName (it is not bound to a type, so "127.0.0.1" or a name in it says nothing
@@ -13,8 +14,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,56 +36,98 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 // One certificate, DER-encoded.
 using Der = std::vector<unsigned char>;
 
-// Roots as a system lists them: the certificates it trusts as anchors, and those it was told to
-// distrust, which stay out even when also listed as trusted.
-struct Anchors {
-  std::vector<Der> trusted;
-  std::vector<Der> denied;
+// Why a platform's verifier refused a chain: the X509_V_ERR_* code that stands for it in OpenSSL's
+// terms (what a handshake error reports), and the platform's own words, which are logged.
+struct Rejection {
+  int code = X509_V_ERR_CERT_UNTRUSTED;
+  std::string reason;
 };
 
-// A store of the trusted anchors that are not denied (compared by their DER). An entry that is no
-// certificate is skipped rather than failing the rest, and a certificate listed twice is stored
-// once. Null only when memory runs out.
-StorePtr assembleStore(const Anchors& anchors);
+// A system's own verdict on a server's chain, in place of OpenSSL's: the certificates as the
+// server sent them, leaf first, and the host they must be valid for (empty when the connection
+// names an address literal, or a host the verifier cannot learn; the name is then checked by
+// OpenSSL's rule alone). Empty when the chain is trusted. Called on the connection's own thread,
+// during its handshake, so it may block on the network (macOS fetches missing intermediates and
+// asks for revocation there).
+using ChainVerifier =
+    std::function<std::optional<Rejection>(std::span<const Der> chain, std::string_view host)>;
 
-// The system's trusted roots. On Linux: the file and folder that OpenSSL's defaults name, or
-// SSL_CERT_FILE and SSL_CERT_DIR when they are set (as other programs on Linux honour them). On
-// macOS: the system's anchors and the admin's and user's trust settings, through
-// Security.framework (OpenSSL's defaults there name the build machine's Homebrew folder), unless
-// SSL_CERT_FILE or SSL_CERT_DIR is set. The runtime owns one and hands it to the tunnels, the
-// proxy and the client.
+// Where the roots come from. Linux: OpenSSL's default file and folder, each replaced by
+// SSL_CERT_FILE or SSL_CERT_DIR when that is set (as other programs there honour them). macOS: the
+// system's trust store always; SSL_CERT_FILE and SSL_CERT_DIR may only add roots to it, so that a
+// variable left over in a shell profile cannot take the Mac's roots away, and OpenSSL's built-in
+// paths are never read (they name the build machine's folders). A path that does not exist adds
+// nothing: on Linux it is left out silently, as a system may keep its roots in either place
+// alone; on macOS it is named in missing, to be logged.
+struct RootSources {
+  std::string file;
+  // One folder, or several separated as OpenSSL separates them.
+  std::string dir;
+  bool system = false;
+  std::vector<std::string> missing;
+  bool operator==(const RootSources&) const = default;
+};
+// fileVar and dirVar are the variables' values (null when unset); macos picks the rule.
+RootSources rootSources(bool macos, const char* fileVar, const char* dirVar);
+
+// Every certificate in a PEM file and in the PEM files of folders (several joined as OpenSSL
+// joins them), in that order. Anything that is no certificate is skipped: these roots only add to
+// others.
+std::vector<Der> readCertificates(const std::string& file, const std::string& dir);
+
+// The system's trusted roots, shared by every outbound TLS connection; the runtime owns one.
 //
-// The roots are read on first use, not when the runtime is made: the default file holds the whole
-// system bundle (144 certificates on Debian 12, 0.2 to 0.5 s to parse on a busy two-core
-// machine), which a run that never opens a TLS connection need not pay for, and which every
-// connection of the game would pay again if each read it. They are read again only when the
-// environment names other files than last time.
+// Linux: OpenSSL verifies each chain against a store of the roots of rootSources. The roots are
+// read on first use, not when the runtime is made: the default file holds the whole system bundle
+// (144 certificates on Debian 12, 0.2 to 0.5 s to parse on a busy two-core machine), which a run
+// that never opens a TLS connection need not pay for, and which every connection of the game
+// would pay again if each read it. They are read again only when the environment names other
+// files than last time.
+//
+// macOS: Security.framework verifies each chain, as for every other Mac app (incomplete chains
+// completed from the network, the user's and admin's trust settings, revocation, the system's
+// distrust of a root), with the roots the environment adds as further anchors. Those and a
+// summary of the system's own are read once, on a task started with the runtime, so the first
+// connection does not pay for them; a failure is kept and refuses every connection with the same
+// error rather than being tried again on each.
 class TrustedRoots {
  public:
-  // Where the roots are read from now. file is empty when no such file exists: the folder alone
-  // may hold the roots. dir may list several folders, separated as OpenSSL separates them.
-  // system is set on macOS alone, when neither variable names files: the roots are then the
-  // system's trust settings, and file and dir are empty.
-  struct Files {
-    std::string file;
-    std::string dir;
-    bool system = false;
-    bool operator==(const Files&) const = default;
-  };
-  static Files locate();
-
-  TrustedRoots() = default;
+  TrustedRoots();
+  // The macOS arrangement, for tests of it on any system: load runs once, on a task started
+  // here, and what it gave (a summary of the roots, or an error) serves every connection; each
+  // chain is judged by verifier instead of OpenSSL's own check, and the name by the rule above.
+  TrustedRoots(std::function<Result<std::string>()> load, ChainVerifier verifier);
   ~TrustedRoots();
   TrustedRoots(const TrustedRoots&) = delete;
   TrustedRoots& operator=(const TrustedRoots&) = delete;
 
-  // Makes settings trust these roots (and nothing else). The store is shared, not copied.
+  // Makes settings verify servers by these roots (and nothing else). The store is shared, not
+  // copied. Fails with the load's error when the roots could not be read.
   Result<void> attach(SSL_CTX* settings);
 
+  // One line on the roots in use, for the log and tls-check; waits for them to be read.
+  Result<std::string> describe();
+
+  // Whether a verifier judges chains (macOS, and the tests' arrangement) rather than OpenSSL
+  // against the roots of files.
+  bool judgesChains() const { return static_cast<bool>(verifier_); }
+
+  // The roots as read: a store for OpenSSL and what else the platform needs (tls.cpp).
+  struct Loaded;
+
  private:
+  using Loader = std::function<Result<std::shared_ptr<const Loaded>>()>;
+  TrustedRoots(Loader load, ChainVerifier verifier);
+  // The roots for now: read (again) when the environment names other files (Linux), or what the
+  // start-up task read.
+  Result<std::shared_ptr<const Loaded>> current();
+
+  ChainVerifier verifier_;
   std::mutex mu_;
-  Files from_;
-  StorePtr store_;
+  RootSources from_;
+  std::shared_ptr<const Loaded> loaded_;
+  // Set when the roots are read once at start.
+  std::shared_future<Result<std::shared_ptr<const Loaded>>> started_;
 };
 
 // Client settings by the rule: the server's chain is verified against roots, and nothing older
@@ -97,10 +144,10 @@ Result<void> bindToHost(SSL* ssl, const std::string& host);
 Error sslError(std::string_view what);
 
 // The same rule for a libcurl handle (a CURL*, with libcurl built on OpenSSL): the same roots
-// (those of the files TrustedRoots::locate names, or the store of roots itself when they are the
-// system's), TLS 1.2 at least, the peer and its name verified, and a leaf certificate without a
-// DNS name or IP address refused (see tls.cpp for why libcurl needs that said). roots must
-// outlive the handle's transfers.
+// (on Linux the files rootSources names, which libcurl reads itself; where a verifier judges
+// chains, that verifier on every connection), TLS 1.2 at least, the peer and its name verified,
+// and a leaf certificate without a DNS name or IP address refused (see tls.cpp for why libcurl
+// needs that said). roots must outlive the handle's transfers.
 Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots);
 
 }  // namespace lorn::http::tls
