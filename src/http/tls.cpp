@@ -213,6 +213,9 @@ Result<std::shared_ptr<const TrustedRoots::Loaded>> loadSystem() {
   loaded->store = emptyStore();
   if (loaded->store == nullptr) return fail(sslError("trusted roots"));
   loaded->summary = (*system)->summary();
+  // What this Mac trusts, in the log a user may send: a root the settings distrust, or a company
+  // root, shows here.
+  logLine("trusted roots: " + loaded->summary);
   loaded->system = std::move(*system);
   return std::shared_ptr<const TrustedRoots::Loaded>(std::move(loaded));
 }
