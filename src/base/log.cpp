@@ -12,7 +12,6 @@
 #include "base/file_handle.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "base/scope_exit.hpp"
 
 namespace lorn {
 
@@ -23,6 +22,10 @@ struct Logger {
   std::string path;
   std::uint64_t limit = 0;
   FileHandle file;  // empty while logging to standard error alone
+  // Set when a rotation moved the file aside and no fresh one could be opened: file still holds
+  // the old one, and lines since then count towards the next try.
+  bool stranded = false;
+  unsigned linesStranded = 0;
 };
 
 // Never destroyed: threads and exit-time destructors may still log after main has returned.
@@ -45,12 +48,44 @@ Result<FileHandle> openLogFile(const std::string& path) {
   return file;
 }
 
+// Moves our full file (held, locked) aside to ".1". When another launcher has rotated already,
+// the path names a newer file than ours; we leave it alone and follow it there rather than rotate
+// again, which would put its fresh file in place of the lines it had just kept as ".1".
+Result<void> moveAside(const Logger& l, const struct stat& held) {
+  struct stat named {};
+  const bool ours = ::lstat(l.path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                    named.st_ino == held.st_ino;
+  if (ours && ::rename(l.path.c_str(), (l.path + ".1").c_str()) != 0) {
+    return fail(Error::fromErrno("rename " + l.path));
+  }
+  return {};
+}
+
+// The fresh file could not be opened after the old one was moved aside (descriptors run out, say):
+// the lines go on into the old one, so none is lost, until a later try succeeds.
+void strand(Logger& l, const Error& why) {
+  l.stranded = true;
+  l.linesStranded = 0;
+  (void)writeAll(STDERR_FILENO, logStamp(std::time(nullptr)) + "log file: " + why.message() +
+                                    "; keeping the old file until a new one can be opened\n");
+}
+
+// A shortage may last: a try every logReopenEvery lines, not one per line.
+void retryFresh(Logger& l) {
+  if (++l.linesStranded < logReopenEvery) return;
+  l.linesStranded = 0;
+  auto fresh = openLogFile(l.path);
+  if (!fresh) return;
+  l.file = std::move(*fresh);
+  l.stranded = false;
+}
+
 // Before each line: rotates the file when the line would take it past the limit. The size is the
 // open file's, from fstat, not a count of our own writes: several launchers may append to the same
-// file (the launcher restarts itself after an update). When another one has rotated already, the
-// path names a newer file than ours; we follow it there rather than rotate again, which would put
-// its fresh file in place of the lines it had just kept as ".1".
+// file (the launcher restarts itself after an update).
 Result<void> makeRoom(Logger& l, std::size_t lineSize) {
+  if (l.stranded) retryFresh(l);
+  if (l.stranded) return {};
   for (int round = 0; round < 3; ++round) {
     struct stat held {};
     if (::fstat(l.file.get(), &held) != 0) return fail(Error::fromErrno("stat " + l.path));
@@ -59,16 +94,14 @@ Result<void> makeRoom(Logger& l, std::size_t lineSize) {
     // Of several launchers whose files are full, one renames at a time; one that finds the lock
     // taken writes this line a little past the limit and looks again at the next.
     if (::flock(l.file.get(), LOCK_EX | LOCK_NB) != 0) return {};
-    FileHandle full = std::move(l.file);
-    ScopeExit unlock([&] { ::flock(full.get(), LOCK_UN); });
-    struct stat named {};
-    const bool ours = ::lstat(l.path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-                      named.st_ino == held.st_ino;
-    if (ours && ::rename(l.path.c_str(), (l.path + ".1").c_str()) != 0) {
-      return fail(Error::fromErrno("rename " + l.path));
+    auto moved = moveAside(l, held);
+    Result<FileHandle> fresh = moved ? openLogFile(l.path) : fail(moved.error());
+    ::flock(l.file.get(), LOCK_UN);
+    if (!moved) return fail(moved.error());
+    if (!fresh) {
+      strand(l, fresh.error());
+      return {};
     }
-    auto fresh = openLogFile(l.path);
-    if (!fresh) return fail(fresh.error());
     l.file = std::move(*fresh);
   }
   return {};
@@ -77,6 +110,7 @@ Result<void> makeRoom(Logger& l, std::size_t lineSize) {
 // Called with the lock held.
 void giveUpFile(Logger& l, const Error& why) {
   l.file.reset();
+  l.stranded = false;
   // Standard error is the last place left to say anything; its own failure has nowhere to go.
   (void)writeAll(STDERR_FILENO, logStamp(std::time(nullptr)) + "log file: " + why.message() +
                                     "; logging to standard error only\n");
@@ -114,6 +148,7 @@ Result<void> logToFile(const std::string& path, std::uint64_t limit) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
   l.file.reset();
+  l.stranded = false;
   l.path = path;
   l.limit = limit;
   auto opened = openLogFile(path);
@@ -129,6 +164,7 @@ void stopLogFile() {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
   l.file.reset();
+  l.stranded = false;
 }
 
 }  // namespace lorn

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/scratch_dir.hpp"
 
@@ -60,6 +62,34 @@ class StderrCapture {
  private:
   int pipe_[2] = {-1, -1};
   int saved_ = -1;
+};
+
+// While it lives, this process can open no further descriptor (EMFILE): the limit is lowered to
+// just above the highest one held and every free number below it is taken. Gives them all back
+// when it goes.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorShortage() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
 };
 
 class LogFile : public testing::Test {
@@ -224,6 +254,42 @@ TEST_F(LogFile, FailureIsSaidOnceAndStandardErrorGoesOn) {
   rest.erase(reasonLine, rest.find('\n', reasonLine) + 1 - reasonLine);
   EXPECT_EQ(rest, lines50(1, 5));
   EXPECT_EQ(said.find("log file: ", reasonAt + 1), std::string::npos) << said;
+}
+
+// A rotation whose fresh file cannot be opened (no descriptor to spare) keeps the lines in the
+// old file, now ".1", says so once, and starts the fresh file once descriptors are back.
+TEST_F(LogFile, ShortageOfDescriptorsAtARotationLosesNoLine) {
+  StderrCapture err;
+  ASSERT_TRUE(logToFile(path, 200));
+  for (int n = 1; n <= 4; ++n) logLine(line50(n));
+  int next = 5;
+  {
+    DescriptorShortage shortage;
+    // Long enough for retries to fail as well.
+    for (const int end = next + 3 * static_cast<int>(logReopenEvery); next < end;) {
+      logLine(line50(next++));
+    }
+  }
+  const int stranded = next;
+  // Within one retry period of descriptors coming back the fresh file is there.
+  while (!fs::exists(path) && next < stranded + static_cast<int>(logReopenEvery)) {
+    logLine(line50(next++));
+  }
+  ASSERT_TRUE(fs::exists(path)) << "no fresh file after " << next - stranded << " lines";
+  const int fresh = next - 1;  // the line that found the fresh file went into it
+  logLine(line50(next));
+  EXPECT_EQ(withoutStamps(readFile(path + ".1")), lines50(1, fresh - 1));
+  EXPECT_EQ(withoutStamps(readFile(path)), lines50(fresh, next));
+
+  const std::string said = err.take();
+  const auto told = said.find("log file: open " + path + ": Too many open files; ");
+  ASSERT_NE(told, std::string::npos) << said;
+  EXPECT_EQ(said.find("log file: ", told + 1), std::string::npos) << said;  // once
+  std::string rest = withoutStamps(said);
+  const auto reasonLine = rest.find("log file: ");
+  EXPECT_EQ(reasonLine, lines50(1, 5).size()) << said;
+  rest.erase(reasonLine, rest.find('\n', reasonLine) + 1 - reasonLine);
+  EXPECT_EQ(rest, lines50(1, next));
 }
 
 }  // namespace
