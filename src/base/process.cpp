@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -37,6 +40,40 @@ Result<std::pair<FileHandle, FileHandle>> makePipe() {
   return std::pair{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
+// What a child wrote: everything, or with a bound (keep, nonzero) its first and last keep bytes
+// and a count of those between, so that a child that writes without end costs a fixed amount.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(std::size_t keep = 0) : keep_(keep) {}
+
+  void append(std::string_view bytes) {
+    if (keep_ == 0) {
+      head_.append(bytes);
+      return;
+    }
+    const std::size_t toHead = std::min(bytes.size(), keep_ - head_.size());
+    head_.append(bytes.substr(0, toHead));
+    tail_.append(bytes.substr(toHead));
+    // Trimmed only once it holds twice the bound, so each byte is moved about once at most.
+    if (tail_.size() >= 2 * keep_) {
+      leftOut_ += tail_.size() - keep_;
+      tail_.erase(0, tail_.size() - keep_);
+    }
+  }
+
+  std::string text() const {
+    const std::size_t over = tail_.size() > keep_ ? tail_.size() - keep_ : 0;
+    const std::uint64_t left = leftOut_ + over;
+    if (left == 0) return head_ + tail_;
+    return head_ + "\n[... " + std::to_string(left) + " bytes left out ...]\n" + tail_.substr(over);
+  }
+
+ private:
+  std::size_t keep_;
+  std::string head_, tail_;
+  std::uint64_t leftOut_ = 0;
+};
+
 }  // namespace
 
 struct Process::State {
@@ -52,7 +89,7 @@ struct Process::State {
   std::thread reader;
   std::condition_variable outputDone;
   bool outputClosed = false;
-  std::string output;
+  CapturedOutput output;
 
   void kill() {
     std::lock_guard lock(mu);
@@ -71,7 +108,7 @@ struct Process::State {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       std::lock_guard lock(mu);
-      output.append(buf, static_cast<std::size_t>(got));
+      output.append(std::string_view(buf, static_cast<std::size_t>(got)));
     }
     std::lock_guard lock(mu);
     outputClosed = true;
@@ -96,6 +133,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessOptio
   if (ctx.done()) return fail(ctx.err());
   auto state = std::make_shared<State>();
   state->group = options.ownProcessGroup;
+  state->output = CapturedOutput(options.outputKeep);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -246,7 +284,7 @@ Result<void> Process::wait() {
 
 std::string Process::output() const {
   std::lock_guard lock(state_->mu);
-  return state_->output;
+  return state_->output.text();
 }
 
 Result<void> runProcess(const Context& ctx, ProcessOptions options, std::string* output) {

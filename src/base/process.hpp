@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct ProcessOptions {
   // With captureOutput: false leaves standard error out of the buffer (to the null device), for
   // programs whose answer is their standard output and whose warnings would spoil it.
   bool captureErrors = true;
+  // With captureOutput: when nonzero, only the first and the last outputKeep bytes are kept, with
+  // "\n[... N bytes left out ...]\n" between them when there were more. The middle is read and
+  // dropped as it comes: memory stays bounded however long the child writes, and it never blocks
+  // on a full pipe. 0 keeps everything.
+  std::size_t outputKeep = 0;
   // For programs that start helpers of their own: a forced kill then ends the whole group.
   bool ownProcessGroup = false;
   // How long to keep reading output after the child exited; a helper that inherited the pipe

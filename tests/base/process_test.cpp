@@ -128,6 +128,46 @@ TEST(Process, OutputCollectionIsBoundedWhenAHelperHoldsThePipe) {
   ::kill(-(*proc)->pid(), SIGKILL);
 }
 
+// The first size bytes of "1\n2\n3\n...", as `seq 1 2000000 | head -c size` writes them.
+std::string numbers(std::size_t size) {
+  std::string out;
+  for (int n = 1; out.size() < size; ++n) out += std::to_string(n) + "\n";
+  out.resize(size);
+  return out;
+}
+
+// With a bound the first and the last bytes are kept and the middle is said in a count; the whole
+// output is read all the same (the child finishes and exits 0 rather than blocking on the pipe).
+TEST(Process, OutputKeepsItsEndsWithinTheBound) {
+  constexpr std::size_t kib32 = 32 * 1024;
+  struct Case {
+    std::size_t keep, size;
+    std::string left;  // the count in the marker, empty: no marker
+  } cases[] = {
+      {kib32, 10 * 1024 * 1024, "10420224"},
+      {kib32, 2 * kib32 + 1, "1"},
+      {kib32, 2 * kib32, ""},
+      {kib32, 100, ""},
+      {0, 200 * 1024, ""},  // no bound: everything
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "keep " << c.keep << ", size " << c.size);
+    auto o = sh("seq 1 2000000 | head -c " + std::to_string(c.size));
+    o.outputKeep = c.keep;
+    std::string out;
+    ASSERT_TRUE(runProcess(lorn::test::background(), std::move(o), &out));
+    const std::string all = numbers(c.size);
+    if (c.left.empty()) {
+      EXPECT_TRUE(out == all) << out.size() << " bytes instead of " << all.size();
+    } else {
+      EXPECT_TRUE(out == all.substr(0, c.keep) + "\n[... " + c.left + " bytes left out ...]\n" +
+                             all.substr(all.size() - c.keep))
+          << out.size() << " bytes:\n"
+          << out.substr(c.keep - 20, 80);
+    }
+  }
+}
+
 // A loopback listener as a library leaves it: without close-on-exec, as Asio opens its sockets.
 FileHandle inheritableListener(unsigned short port = 0) {
   FileHandle fd(::socket(AF_INET, SOCK_STREAM, 0));

@@ -103,6 +103,22 @@ TEST_F(PanelLifecycle, WindowErrorComesAfterAnOrderlyShutdown) {
   EXPECT_TRUE(runSawCancel);
 }
 
+// A window host that writes without end must not grow the launcher, nor flood its error: the
+// error keeps the first and the last 32 KiB of what it wrote.
+TEST_F(PanelLifecycle, WindowErrorKeepsTheEndsOfALongOutput) {
+  const std::string window = script("window", "seq 1 100000\nexit 3");
+  auto r = runMacPanel(lorn::test::background(), window, "http://127.0.0.1:1/page/");
+  ASSERT_FALSE(r);
+  std::string all;
+  for (int n = 1; n <= 100000; ++n) all += std::to_string(n) + "\n";
+  constexpr std::size_t kept = 32 * 1024;
+  const std::string said = r.error().message();
+  EXPECT_TRUE(said == "launcher window: exit status 3: " + all.substr(0, kept) + "\n[... " +
+                          std::to_string(all.size() - 2 * kept) + " bytes left out ...]\n" +
+                          all.substr(all.size() - kept))
+      << said.size() << " bytes: " << said.substr(0, 100);
+}
+
 TEST_F(PanelLifecycle, ClosingTheWindowDoesNotStopARunningGame) {
   std::atomic<bool> gameOver{false};
   std::atomic<bool> probeEnded{false};
