@@ -22,11 +22,25 @@
 #include "base/file_handle.hpp"
 #include "base/scope_exit.hpp"
 
+#ifdef __APPLE__
+#include <crt_externs.h>
+#else
 extern char** environ;
+#endif
 
 namespace lorn {
 
 namespace {
+
+// The process's environment for a child. macOS documents environ as reachable from a complete
+// program only, and _NSGetEnviron as the way that works from any code.
+char** currentEnvironment() {
+#ifdef __APPLE__
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
 
 Result<std::pair<FileHandle, FileHandle>> makePipe() {
   int fds[2];
@@ -203,7 +217,8 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, ProcessOptio
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(),
+                         currentEnvironment());
   if (rc != 0) {
     return fail(Error::fromSystem(std::error_code(rc, std::system_category()),
                                   "fork/exec " + options.program));

@@ -15,7 +15,7 @@ Result<void> openWindow(const Context& windowCtx, const std::string& pageAddress
 
 // Runs the program with the page address as its only argument and judges its end: no error for a
 // clean exit or once ctx has ended (it was stopped on purpose), else
-// "launcher window: <error>: <output>".
+// "launcher window: <error>: <output>", the output cut to its first and last 32 KiB when longer.
 Result<void> runMacPanel(const Context& ctx, const std::string& program,
                          const std::string& pageAddress);
 
