@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "base/ascii.hpp"
 #include "base/paths.hpp"
@@ -30,11 +31,16 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// A non-negative decimal integer and nothing else.
+// A range position or length: digits and nothing else. A number past 2^64 - 1 stands for that
+// largest one: no representation is as long, so "0-<huge>" means "to the end" and "-<huge>" the
+// whole, where refusing would turn a valid request into 416.
 std::optional<std::uint64_t> parseUint(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+  if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
@@ -216,9 +222,16 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
 Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size) {
   std::vector<ByteRange> ranges;
   if (s.empty()) return ranges;
-  if (!s.starts_with("bytes=")) return fail("invalid range");
-  s.remove_prefix(6);
+  const auto equals = s.find('=');
+  if (equals == std::string_view::npos) return fail("invalid range");
+  // Range units are case-insensitive, and one the server does not know must be ignored: the
+  // request is then answered whole.
+  if (!asciiIEquals(s.substr(0, equals), "bytes")) return ranges;
+  s.remove_prefix(equals + 1);
   bool noOverlap = false;
+  // A suffix range of a non-zero length is satisfiable even by an empty representation, which is
+  // then sent whole (there is no byte range of it to name).
+  bool satisfiable = false;
   while (true) {
     auto comma = s.find(',');
     std::string_view ra = trimSpace(s.substr(0, comma));
@@ -231,8 +244,10 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
         // A suffix: the last N bytes. Zero of them cannot be satisfied.
         auto n = parseUint(end);
         if (!n) return fail("invalid range");
-        if (*n == 0 || size == 0) {
+        if (*n == 0) {
           noOverlap = true;
+        } else if (size == 0) {
+          satisfiable = true;
         } else {
           std::uint64_t take = std::min(*n, size);
           ranges.push_back({size - take, take});
@@ -256,7 +271,7 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (noOverlap && ranges.empty()) return fail("invalid range: failed to overlap");
+  if (noOverlap && ranges.empty() && !satisfiable) return fail("invalid range: failed to overlap");
   return ranges;
 }
 

@@ -32,15 +32,28 @@ TEST(Range, ParseTable) {
       {"bytes=10-20,30-", 10, "error: invalid range: failed to overlap"},
       {"bytes=10-20,0-0", 10, "0+1 "},
       {"bytes=-0", 10, "error: invalid range: failed to overlap"},
-      {"bytes=-1", 0, "error: invalid range: failed to overlap"},
+      // A suffix of non-zero length is satisfiable by an empty representation: sent whole.
+      {"bytes=-1", 0, ""},
+      {"bytes=-1,-0", 0, ""},
+      {"bytes=0-0", 0, "error: invalid range: failed to overlap"},
       {"bytes=5-4", 10, "error: invalid range"},
       {"bytes=a-4", 10, "error: invalid range"},
       {"bytes=4", 10, "error: invalid range"},
       {"bytes=--4", 10, "error: invalid range"},
       {"bytes=1-+4", 10, "error: invalid range"},
-      {"items=0-4", 10, "error: invalid range"},
-      {"Bytes=0-4", 10, "error: invalid range"},
-      {"bytes=99999999999999999999-", 10, "error: invalid range"},
+      // Units are case-insensitive; an unknown one is ignored (the whole is sent).
+      {"Bytes=0-4", 10, "0+5 "},
+      {"BYTES=2-3", 10, "2+2 "},
+      {"items=0-4", 10, ""},
+      {"items=anything", 10, ""},
+      {"bytes 0-4", 10, "error: invalid range"},
+      // Numbers past 2^64 - 1: a last position that far is the end, a suffix that long the whole,
+      // a first position that far lies past any representation.
+      {"bytes=0-18446744073709551616", 10, "0+10 "},
+      {"bytes=3-99999999999999999999", 10, "3+7 "},
+      {"bytes=-99999999999999999999", 10, "0+10 "},
+      {"bytes=99999999999999999999-", 10, "error: invalid range: failed to overlap"},
+      {"bytes=18446744073709551615-", 10, "error: invalid range: failed to overlap"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(show(http::parseRange(c.header, c.size)), c.want) << c.header;
