@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
 #include "assets/asset_pack.hpp"
+#include "assets/zip.hpp"
 #include "base/digest.hpp"
 #include "base/file_handle.hpp"
 #include "base/files.hpp"
@@ -39,30 +42,69 @@ struct Found {
   struct stat st {};
 };
 
-// Everything below dir but litter, links not followed, in byte order of the relative names (the
-// order the archive lists them in, whatever the file system's own order).
-Result<std::vector<Found>> walk(const std::string& dir) {
-  std::vector<Found> found;
+// The name an archive gives what was found: a folder's ends in "/", and byte order of these names
+// is the order the archive lists them in ("share.txt" before "share/", "." being 0x2e and "/"
+// 0x2f), whatever the file system's own order.
+std::string archiveName(std::string_view relative, const struct stat& st) {
+  return std::string(relative) + (S_ISDIR(st.st_mode) ? "/" : "");
+}
+
+// Appends everything below dir/relative ("" for dir itself) but litter to found, links not
+// followed. A folder that cannot be listed is named in the error, not the folder the walk began
+// at.
+Result<void> walkFolder(const std::string& dir, std::string relative, std::vector<Found>& found) {
+  const std::string folder = relative.empty() ? dir : joinPath(dir, relative);
   std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return fail(Error::fromSystem(ec, "open " + dir));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(Error::fromSystem(ec, "read " + dir));
-    if (isLitter(it->path().filename().string())) {
-      it.disable_recursion_pending();
-      continue;
-    }
+  fs::directory_iterator it(folder, fs::directory_options::none, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isLitter(name)) continue;
     Found f;
-    f.relative = it->path().lexically_relative(dir).generic_string();
+    f.relative = relative.empty() ? name : relative + "/" + name;
     if (::lstat(it->path().c_str(), &f.st) != 0) {
       return fail(Error::fromErrno("stat " + it->path().string()));
     }
-    found.push_back(std::move(f));
+    const bool isFolder = S_ISDIR(f.st.st_mode);
+    found.push_back(f);
+    if (isFolder) {
+      if (auto r = walkFolder(dir, std::move(f.relative), found); !r) return r;
+    }
   }
-  if (ec) return fail(Error::fromSystem(ec, "read " + dir));
-  std::sort(found.begin(), found.end(),
-            [](const Found& a, const Found& b) { return a.relative < b.relative; });
+  if (ec) return fail(Error::fromSystem(ec, "read " + folder));
+  return {};
+}
+
+// Everything below dir but litter, links not followed, in byte order of their archive names.
+Result<std::vector<Found>> walk(const std::string& dir) {
+  std::vector<Found> found;
+  if (auto r = walkFolder(dir, "", found); !r) return fail(r.error());
+  std::ranges::sort(found, std::less<>(),
+                    [](const Found& f) { return archiveName(f.relative, f.st); });
   return found;
+}
+
+// A name as a message shows it: a control character, and every byte of a name that is not UTF-8,
+// as "\xNN", so that the message stays one line and still tells the file apart.
+std::string shownName(std::string_view name) {
+  const bool utf8 = validUtf8(name);
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+      constexpr std::string_view hex = "0123456789abcdef";
+      shown += "\\x";
+      shown += hex[byte >> 4];
+      shown += hex[byte & 0xf];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// The launcher's refusal in its own words, followed by the name it refused.
+Error naming(const Error& refusal, std::string_view name) {
+  return refusal.rewrite(refusal.message() + ": " + shownName(name));
 }
 
 // The files below dir, for an archive of files alone: its folders are implied by the names, and
@@ -73,7 +115,7 @@ Result<std::vector<Found>> regularFiles(const std::string& dir) {
   std::erase_if(*found, [](const Found& f) { return S_ISDIR(f.st.st_mode); });
   for (const Found& f : *found) {
     if (!S_ISREG(f.st.st_mode)) {
-      return fail("lorn-release: " + joinPath(dir, f.relative) + " is not a regular file");
+      return fail(joinPath(dir, f.relative) + " is not a regular file");
     }
   }
   return found;
@@ -140,14 +182,25 @@ Result<void> writeManifest(const std::string& releaseDir, std::string_view name,
   return staged->commit(releaseDir, name, StagedPath::Placement::replace);
 }
 
+// The release folder and its missing parents, each made here readable by the web server that
+// serves it (0755, whatever the umask); a folder that was there keeps its mode.
 Result<void> makeReleaseDir(const std::string& releaseDir) {
-  // Readable by the web server that serves it.
-  return makeDirs(releaseDir, 0755);
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::string path = cleanPath(releaseDir); ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+       path = dirPath(path)) {
+    missing.push_back(path);
+  }
+  if (auto r = makeDirs(releaseDir, 0755); !r) return r;
+  for (const std::string& path : missing) {
+    if (::chmod(path.c_str(), 0755) != 0) return fail(Error::fromErrno("chmod " + path));
+  }
+  return {};
 }
 
 Result<Published> publishClientFile(StagedPath& staged, const std::string& releaseDir,
                                     std::string_view manifestName, std::int64_t build) {
-  if (build < 1) return fail("lorn-release: the build number must be 1 or more");
+  if (build < 1) return fail("the build number must be 1 or more");
   if (auto r = checkClientArchive(staged.path(), releaseDir); !r) return fail(r.error());
   auto published = placeByDigest(staged, releaseDir, ".zip");
   if (!published) return published;
@@ -167,30 +220,31 @@ Result<void> writeClientArchive(const std::string& root, int out) {
   const std::string top = joinPath(root, clientFolder);
   struct stat st {};
   if (::lstat(top.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + top));
-  if (!S_ISDIR(st.st_mode)) return fail("lorn-release: " + top + " is not a folder");
+  if (!S_ISDIR(st.st_mode)) return fail(top + " is not a folder");
   auto found = walk(top);
   if (!found) return fail(found.error());
   // A Linux installation names its launcher "launcher", as users start it; every release names it
   // "launcher-intel", the one name a launcher looks for in a release.
+  const auto isLinuxLauncher = [](const Found& f) {
+    return f.relative == "launcher" && S_ISREG(f.st.st_mode);
+  };
   const bool linuxNames =
-      std::ranges::any_of(*found, [](const Found& f) { return f.relative == "launcher"; }) &&
+      std::ranges::any_of(*found, isLinuxLauncher) &&
       std::ranges::none_of(*found, [](const Found& f) { return f.relative == "launcher-intel"; });
+  const std::string prefix = std::string(clientFolder) + "/";
   std::vector<std::pair<std::string, const Found*>> entries;
   for (const Found& f : *found) {
-    entries.emplace_back(linuxNames && f.relative == "launcher" ? "launcher-intel" : f.relative,
-                         &f);
+    const std::string relative = linuxNames && isLinuxLauncher(f) ? "launcher-intel" : f.relative;
+    entries.emplace_back(prefix + archiveName(relative, f.st), &f);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::ranges::sort(entries, std::less<>(), [](const auto& e) { return e.first; });
   zip::Writer writer(out);
-  const std::string prefix = std::string(clientFolder) + "/";
   if (auto r = writer.addFolder(prefix, st.st_mode & 07777); !r) return r;
-  for (const auto& [archived, entry] : entries) {
+  for (const auto& [name, entry] : entries) {
     const Found& f = *entry;
-    const std::string name = prefix + archived;
     const std::string path = joinPath(top, f.relative);
     if (S_ISDIR(f.st.st_mode)) {
-      if (auto r = writer.addFolder(name + "/", f.st.st_mode & 07777); !r) return r;
+      if (auto r = writer.addFolder(name, f.st.st_mode & 07777); !r) return r;
     } else if (S_ISREG(f.st.st_mode)) {
       auto file = openToRead(path);
       if (!file) return fail(file.error());
@@ -202,13 +256,25 @@ Result<void> writeClientArchive(const std::string& root, int out) {
       const std::string_view text(target.data(), static_cast<std::size_t>(n));
       if (auto r = writer.addLink(name, text); !r) return r;
     } else {
-      return fail("lorn-release: " + path + " is not a file, a folder or a link");
+      return fail(path + " is not a file, a folder or a link");
     }
   }
   return writer.finish();
 }
 
 Result<void> checkClientArchive(const std::string& archive, const std::string& scratchDir) {
+  // The launcher names no entry it refuses by name, kind or size; a publisher needs to know which
+  // file to fix, so each entry is judged here first by the same rule.
+  auto file = openToRead(archive);
+  if (!file) return fail(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return fail(Error::fromErrno("stat " + archive));
+  auto entries = zip::readDirectory(file->get(), static_cast<std::uint64_t>(st.st_size));
+  if (!entries) return fail(entries.error());
+  const std::string prefix = std::string(clientFolder) + "/";
+  for (const zip::Entry& entry : *entries) {
+    if (auto r = checkClientEntry(entry, prefix); !r) return fail(naming(r.error(), entry.name));
+  }
   auto scratch = StagedPath::tempFolder(scratchDir, ".check-*");
   if (!scratch) return fail(scratch.error());
   return extractClient(archive, scratch->path(), clientExecutable);
@@ -217,9 +283,14 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
 Result<void> writePack(const std::string& assets, int out) {
   auto found = regularFiles(assets);
   if (!found) return fail(found.error());
-  if (found->empty()) return fail("lorn-release: " + assets + " holds no files");
+  if (found->empty()) return fail(assets + " holds no files");
   zip::Writer writer(out);
   for (const Found& f : *found) {
+    // The names say they are UTF-8, and the launcher serves an entry by its name: one the
+    // launcher would not take in its own release is refused in its words.
+    if (!validArchivePath(f.relative)) {
+      return fail(naming(Error(std::string(invalidClientPath)), f.relative));
+    }
     auto file = openToRead(joinPath(assets, f.relative));
     if (!file) return fail(file.error());
     // Stored: the launcher serves an entry's bytes straight from the pack file.

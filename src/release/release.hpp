@@ -2,7 +2,9 @@
 // what the game server's release base serves, checked by the launcher's own rules before anything
 // is published. Every file lands under its final name only when it is whole (a temporary name,
 // fsync, rename, folder fsync), and a manifest is written last, so that a publisher's crash never
-// leaves a manifest pointing at a missing or half-written file.
+// leaves a manifest pointing at a missing or half-written file. What is published, and the folders
+// made for it, are readable by a web server running as another user (files 0644, folders 0755,
+// whatever the umask).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,9 @@ namespace lorn::release {
 inline constexpr std::string_view clientFolder = "Merva-Online";
 
 // Writes the launcher release archive of root/Merva-Online to out (a new, empty file open for
-// reading and writing): every folder and file below it, names in byte order, deflated, with their
-// Unix modes and one fixed time stamp, so that the same folder always gives the same archive.
+// reading and writing): every folder and file below it, deflated, with their Unix modes and one
+// fixed time stamp, in byte order of the full names (a folder's with its trailing "/"), so that the
+// same folder always gives the same archive.
 // Finder's litter (".DS_Store", "__MACOSX" folders, "._" AppleDouble files) is left out; a symbolic
 // link goes in as one, for the check to refuse as the launcher would. A Linux installation's
 // "launcher" goes in as "launcher-intel", the name every release gives the executable.
@@ -26,11 +29,15 @@ Result<void> writeClientArchive(const std::string& root, int out);
 
 // Whether the launcher would take the archive: it is unpacked with the launcher's own
 // extractClient into a scratch folder made (and removed again) inside scratchDir. The error is the
-// launcher's own text.
+// launcher's own text; for an entry the launcher refuses by its name, kind or size, followed by
+// ": " and the entry's name (a control character, or every byte of a name that is not UTF-8, as
+// "\xNN").
 Result<void> checkClientArchive(const std::string& archive, const std::string& scratchDir);
 
 // Writes a resource pack of the files below assets to out (a new, empty file open for reading
-// and writing): stored entries, names relative to assets in byte order, one fixed time stamp.
+// and writing): stored entries, names relative to assets in byte order, one fixed time stamp. A
+// name the launcher would refuse in its own release (validArchivePath: not UTF-8, a backslash, a
+// control character...) is refused as checkClientArchive refuses it, named.
 Result<void> writePack(const std::string& assets, int out);
 
 // Whether the launcher would serve the pack: indexed with its own indexAssetPack.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -16,9 +17,6 @@
 namespace lorn {
 
 namespace {
-
-const char* const invalidPath = "invalid client archive path";
-const char* const invalidEntry = "invalid client archive entry";
 
 // Unix file types as the zip format stores them; they are the same on every Unix, but spelled out
 // so that the meaning does not depend on the host's headers.
@@ -80,7 +78,8 @@ EntryMode entryMode(const zip::Entry& e) {
   return m;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+}  // namespace
+
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -113,13 +112,15 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// A relative slash-separated path that stays inside its starting folder on every system the
-// archive might be unpacked on: no empty, "." or ".." element, no leading or trailing "/", and
-// neither ":" (a drive or stream on Windows, a separator on old macOS) nor "\" (a separator on
-// Windows). A NUL would cut the name short at the system call, so it is refused too.
-bool validRelativePath(std::string_view name) {
+// ":" is a drive or stream on Windows and a separator on old macOS, "\" a separator on Windows. A
+// NUL would cut the name short at the system call; a newline or another control character would
+// break the log line or message that names the file, and no release needs one.
+bool validArchivePath(std::string_view name) {
   if (name.empty() || !validUtf8(name)) return false;
-  if (name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
+  const auto refused = [](char c) {
+    return c == ':' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  };
+  if (std::ranges::any_of(name, refused)) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('/', start);
@@ -129,6 +130,8 @@ bool validRelativePath(std::string_view name) {
     start = slash + 1;
   }
 }
+
+namespace {
 
 std::string_view parentOf(std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
@@ -176,6 +179,20 @@ struct Planned {
 
 }  // namespace
 
+Result<void> checkClientEntry(const zip::Entry& entry, std::string_view prefix) {
+  std::string_view bare = entry.name;
+  if (bare.ends_with('/')) bare.remove_suffix(1);
+  if (!entry.name.starts_with(prefix) || !validArchivePath(bare)) {
+    return fail(std::string(invalidClientPath));
+  }
+  const Kind kind = entryMode(entry).kind;
+  if (kind == Kind::special) return fail(std::string(invalidClientEntry));
+  if (kind == Kind::regular && entry.uncompressedSize > maxClientFileSize) {
+    return fail(std::string(invalidClientEntry));
+  }
+  return {};
+}
+
 Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target) {
   auto reader = zip::EntryReader::open(entry.archive, entry.archiveSize, *entry.record);
   if (!reader) return fail(reader.error());
@@ -216,16 +233,13 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
   plan.reserve(entries->size());
   std::uint64_t total = 0;
   for (const zip::Entry& e : *entries) {
+    if (auto r = checkClientEntry(e, prefix); !r) return r;
     std::string_view bare = e.name;
     if (bare.ends_with('/')) bare.remove_suffix(1);
-    if (!e.name.starts_with(prefix) || !validRelativePath(bare)) return fail(invalidPath);
-    const EntryMode mode = entryMode(e);
-    if (mode.kind == Kind::directory) {
+    if (entryMode(e).kind == Kind::directory) {
       plan.push_back({&e, bare, true});
       continue;
     }
-    if (mode.kind != Kind::regular) return fail(invalidEntry);
-    if (e.uncompressedSize > maxClientFileSize) return fail(invalidEntry);
     total += e.uncompressedSize;  // each term is at most 2^31: no overflow
     if (total > maxClientArchiveSize) return fail("client archive too large");
     plan.push_back({&e, bare, false});

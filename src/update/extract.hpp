@@ -20,6 +20,24 @@ namespace lorn {
 inline constexpr std::uint64_t maxClientFileSize = std::uint64_t{1} << 31;
 inline constexpr std::uint64_t maxClientArchiveSize = std::uint64_t{1} << 32;
 
+// The launcher's texts for an entry it refuses by its name, and by its kind or size.
+inline constexpr std::string_view invalidClientPath = "invalid client archive path";
+inline constexpr std::string_view invalidClientEntry = "invalid client archive entry";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s);
+
+// A relative slash-separated name that stays inside its starting folder on every system an archive
+// might be unpacked on, and that a log line can show: strict UTF-8, no empty, "." or ".."
+// element, no leading or trailing "/", neither ":" nor a backslash, and no control character.
+bool validArchivePath(std::string_view name);
+
+// Judges one entry by its name, kind and size alone, as extractClient judges every entry before it
+// writes anything: invalidClientPath for a name outside prefix ("Merva-Online/") or against
+// validArchivePath (a folder's trailing "/" aside), invalidClientEntry for a link, a device or a
+// file larger than maxClientFileSize.
+Result<void> checkClientEntry(const zip::Entry& entry, std::string_view prefix);
+
 // Unpacks the archive into folder, which must exist. wanted is the executable's path relative to
 // folder ("Merva-Online/launcher-intel"); its first element, with "/", is the one prefix every
 // entry name must begin with. The executable must be a regular file, executable by its owner,

@@ -1,9 +1,19 @@
 #include "release/release.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
+
+#include <cstring>
 
 #include "assets/asset_pack.hpp"
 #include "assets/inflate.hpp"
@@ -38,6 +48,56 @@ std::string pythonListing(const std::string& archive) {
   return readFile(out);
 }
 
+// The permission bits of a path, links not followed.
+fs::perms permissionsOf(const std::string& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+// Whether the folder can be listed by this thread as it is now.
+bool canList(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+// Root lists a folder of mode 000 all the same, by its capabilities to override file permissions.
+// For its lifetime this takes them out of the calling thread's effective set (they stay permitted,
+// and come back at the end), so that a test running as root, as CI runs it, meets a folder's
+// permissions as any other user does. Elsewhere than on Linux it changes nothing.
+class PermissionsBindRoot {
+ public:
+  PermissionsBindRoot() {
+#ifdef __linux__
+    if (::syscall(SYS_capget, &header_, saved_) != 0) {
+      ADD_FAILURE() << "capget: " << std::strerror(errno);
+      return;
+    }
+    __user_cap_data_struct without[2] = {saved_[0], saved_[1]};
+    without[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header_, without) != 0) {
+      ADD_FAILURE() << "capset: " << std::strerror(errno);
+      return;
+    }
+    dropped_ = true;
+#endif
+  }
+  ~PermissionsBindRoot() {
+#ifdef __linux__
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+#endif
+  }
+  PermissionsBindRoot(const PermissionsBindRoot&) = delete;
+  PermissionsBindRoot& operator=(const PermissionsBindRoot&) = delete;
+
+ private:
+#ifdef __linux__
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+#endif
+};
+
 class Release : public ::testing::Test {
  protected:
   ScratchDir dir;
@@ -59,6 +119,8 @@ TEST_F(Release, InstalledFolderIsPublishedAsTheLauncherWantsIt) {
   makeFile(installed + "/Merva-Online/.DS_Store", "view settings", 0644);
   makeFile(installed + "/Merva-Online/__MACOSX/Merva-Online/._launcher-intel", "fork", 0644);
   makeFile(installed + "/Merva-Online/._lorn-merva", "fork", 0644);
+  // Beside the folder "share": by bytes "share.txt" comes before "share/" ('.' 0x2e, '/' 0x2f).
+  makeFile(installed + "/Merva-Online/share.txt", "notes", 0644);
 
   auto published = release::publishClient(installed, releases, "linux.json", 7);
   ASSERT_TRUE(published) << published.error().message();
@@ -85,6 +147,7 @@ TEST_F(Release, InstalledFolderIsPublishedAsTheLauncherWantsIt) {
             "Merva-Online/launcher-intel 100755 3\n"
             "Merva-Online/lorn-merva 100755 3\n"
             "Merva-Online/resources.pack 100644 3\n"
+            "Merva-Online/share.txt 100644 3\n"
             "Merva-Online/share/ 40755 3\n"
             "Merva-Online/share/icons/ 40755 3\n"
             "Merva-Online/share/icons/a.png 100644 3\n");
@@ -111,8 +174,8 @@ TEST_F(Release, InstalledFolderIsPublishedAsTheLauncherWantsIt) {
   EXPECT_EQ(linux->sha256, published->sha256);
 }
 
-// Archives the launcher would refuse are never published, and the refusal is in its own words;
-// the release folder keeps what it had, the old manifest included.
+// Archives the launcher would refuse are never published, and the refusal is in its own words,
+// naming the entry it refuses; the release folder keeps what it had, the old manifest included.
 TEST_F(Release, ArchivesTheLauncherWouldRefuseAreNotPublished) {
   const std::string good =
       "z.writestr(info('Merva-Online/launcher-intel', 3, 0o100755 << 16), 'x')\n";
@@ -124,14 +187,14 @@ TEST_F(Release, ArchivesTheLauncherWouldRefuseAreNotPublished) {
   const std::vector<Case> cases = {
       {"a symbolic link",
        good + "z.writestr(info('Merva-Online/link', 3, 0o120777 << 16), 'launcher-intel')",
-       "invalid client archive entry"},
+       "invalid client archive entry: Merva-Online/link"},
       {"Finder's __MACOSX folder",
        good +
            "z.writestr(info('__MACOSX/Merva-Online/._launcher-intel', 3, 0o100644 << 16), 'fork')",
-       "invalid client archive path"},
+       "invalid client archive path: __MACOSX/Merva-Online/._launcher-intel"},
       {"a file outside Merva-Online/",
        good + "z.writestr(info('README.txt', 3, 0o100644 << 16), 'hi')",
-       "invalid client archive path"},
+       "invalid client archive path: README.txt"},
       {"no launcher-intel", "z.writestr(info('Merva-Online/launcher', 3, 0o100755 << 16), 'x')",
        "launcher-intel: No such file or directory"},
       {"launcher-intel without its execute bit",
@@ -160,8 +223,120 @@ TEST_F(Release, ArchivesTheLauncherWouldRefuseAreNotPublished) {
   fs::create_symlink("launcher-intel", installed + "/Merva-Online/launcher");
   auto published = release::publishClient(installed, releases, "linux.json", 7);
   ASSERT_FALSE(published);
-  EXPECT_EQ(published.error().message(), "invalid client archive entry");
+  EXPECT_EQ(published.error().message(), "invalid client archive entry: Merva-Online/launcher");
   EXPECT_EQ(snapshot(releases, ""), before);
+}
+
+// A name the launcher would refuse in its release is refused from a stage and from an asset folder
+// alike, in the launcher's words, naming the file in a form that keeps the message one line; no
+// pack marks a name that is not UTF-8 as UTF-8. A UTF-8 name goes through both.
+TEST_F(Release, NamesTheLauncherWouldRefuseAreNamedAndNotPublished) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", "bad\xff.png", "bad\\xff.png"},
+      {"an overlong form", "slash\xc0\xaf.png", "slash\\xc0\\xaf.png"},
+      {"a newline", "two\nlines.png", "two\\x0alines.png"},
+      {"a backslash", "back\\slash.png", "back\\slash.png"},
+      {"a colon", "C:drive.png", "C:drive.png"},
+  };
+  fs::create_directories(releases);
+  const auto before = snapshot(releases, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string staged = installed + "/Merva-Online/share/" + c.name;
+    makeFile(staged, "x", 0644);
+    auto client = release::publishClient(installed, releases, "linux.json", 7);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(),
+              "invalid client archive path: Merva-Online/share/" + c.shown);
+    fs::remove(staged);
+
+    const std::string assets = dir / "assets";
+    fs::remove_all(assets);
+    makeFile(assets + "/a.txt", "alpha", 0644);
+    makeFile(assets + "/img/" + c.name, "x", 0644);
+    auto pack = release::publishPack(assets, releases);
+    ASSERT_FALSE(pack);
+    EXPECT_EQ(pack.error().message(), "invalid client archive path: img/" + c.shown);
+    EXPECT_EQ(snapshot(releases, ""), before);
+  }
+
+  const std::string utf8 = "caf\xc3\xa9.png";
+  makeFile(installed + "/Merva-Online/share/" + utf8, "coffee", 0644);
+  auto client = release::publishClient(installed, releases, "linux.json", 7);
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string unpacked = dir / "unpacked";
+  fs::create_directory(unpacked);
+  ASSERT_TRUE(extractClient(client->path, unpacked, clientExecutable));
+  EXPECT_EQ(readFile(unpacked + "/Merva-Online/share/" + utf8), "coffee");
+  const std::string assets = dir / "assets-utf8";
+  makeFile(assets + "/img/" + utf8, "coffee", 0644);
+  auto published = release::publishPack(assets, releases);
+  ASSERT_TRUE(published) << published.error().message();
+  auto pack = openAssetPack(published->path);
+  ASSERT_TRUE(pack) << pack.error().message();
+  EXPECT_NE(pack->index.find("img/" + utf8), nullptr);
+}
+
+// A folder that cannot be listed is named, not the folder the walk began at; root included, as CI
+// runs the tests.
+TEST_F(Release, AnUnreadableFolderIsNamed) {
+  const std::string locked = installed + "/Merva-Online/share/icons";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const PermissionsBindRoot asAnyUser;
+  if (canList(locked)) {
+#ifdef __linux__
+    FAIL() << locked << " is still readable with its permissions at 000";
+#else
+    GTEST_SKIP() << "running as root: a folder of mode 000 stays readable";
+#endif
+  }
+  auto published = release::publishClient(installed, releases, "linux.json", 7);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().message(), "read " + locked + ": Permission denied");
+}
+
+// The tool as a publisher runs it, under a strict umask: the folders it makes and the files it
+// publishes are readable by a web server running as another user, a folder that was there keeps
+// its mode, and a failure is said once after the tool's name.
+TEST_F(Release, TheToolPublishesForAWebServerAndSaysWhyOnce) {
+  const std::string assets = dir / "assets";
+  makeFile(assets + "/a.txt", "alpha", 0644);
+  const std::string existing = dir / "existing";
+  fs::create_directory(existing);
+  fs::permissions(existing, fs::perms::owner_all);
+  const std::string target = existing + "/releases/resources";
+  const std::string err = dir / "stderr";
+  const auto tool = [&](const std::string& arguments) {
+    const std::string command =
+        "umask 077 && '" LORN_RELEASE_BINARY "' " + arguments + " > /dev/null 2> '" + err + "'";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  ASSERT_EQ(tool("pack '" + assets + "' '" + target + "'"), 0) << readFile(err);
+  EXPECT_EQ(permissionsOf(existing), fs::perms::owner_all);
+  const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  EXPECT_EQ(permissionsOf(existing + "/releases"), folder);
+  EXPECT_EQ(permissionsOf(target), folder);
+  for (const auto& e : fs::directory_iterator(target)) {
+    EXPECT_EQ(permissionsOf(e.path()), fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read)
+        << e.path();
+  }
+
+  const std::string empty = dir / "empty";
+  fs::create_directory(empty);
+  EXPECT_EQ(tool("pack '" + empty + "' '" + target + "'"), 1);
+  EXPECT_EQ(readFile(err), "lorn-release: " + empty + " holds no files\n");
+  fs::create_symlink("launcher-intel", installed + "/Merva-Online/link");
+  EXPECT_EQ(tool("client '" + installed + "' '" + target + "'"), 1);
+  EXPECT_EQ(readFile(err), "lorn-release: invalid client archive entry: Merva-Online/link\n");
 }
 
 // A pack of stored entries that the launcher indexes, with "resources.json" naming it.
@@ -190,15 +365,14 @@ TEST_F(Release, AssetFolderIsPublishedAsAPack) {
   fs::create_directories(empty + "/only-a-folder");
   auto none = release::publishPack(empty, dir / "releases-empty");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "lorn-release: " + empty + " holds no files");
+  EXPECT_EQ(none.error().message(), empty + " holds no files");
 
   // A link would be stored as the bytes it points at today; a pack holds files alone.
   fs::create_symlink("a.txt", assets + "/alias.txt");
   const auto before = snapshot(releases, "");
   auto linked = release::publishPack(assets, releases);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(),
-            "lorn-release: " + assets + "/alias.txt is not a regular file");
+  EXPECT_EQ(linked.error().message(), assets + "/alias.txt is not a regular file");
   EXPECT_EQ(snapshot(releases, ""), before);
 }
 
