@@ -1,11 +1,13 @@
 #include "http/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
+#include <span>
 #include <string>
 
 #include "base/ascii.hpp"
@@ -29,16 +31,18 @@ constexpr std::chrono::seconds kDiscardLimit{5};
 // by a large header or body, is given back.
 constexpr std::size_t kKeptBuffer = 4096;
 
-// Answers for requests that never reach a handler; each closes the connection.
+// Answers for requests that never reach a handler; each closes the connection. Plain text that
+// no browser may take for anything else, like every error answer of ours.
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
+    "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n400 Bad Request";
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+    "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
 constexpr std::string_view kNotImplemented =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n501 Not Implemented";
+    "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n501 Not Implemented";
 
 }  // namespace
 
@@ -57,6 +61,79 @@ std::string_view framingError(const bhttp::request_parser<bhttp::buffer_body>& p
     }
   }
   return {};
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// unreserved / sub-delims (RFC 3986 2.2, 2.3): what a reg-name holds besides pct-encoded.
+bool isHostChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool validHost(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    // An IP literal: IPv6 or IPvFuture, in brackets.
+    const auto close = value.find(']');
+    if (close == value.npos) return false;
+    for (char c : value.substr(1, close - 1)) {
+      if (!isHostChar(c) && c != ':') return false;
+    }
+    if (close == 1) return false;
+    const auto rest = value.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    host = {};
+  } else if (const auto colon = value.find(':'); colon != value.npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!isHostChar(host[i])) {
+      return false;
+    }
+  }
+  return std::ranges::all_of(port, isDigit);
+}
+
+bool prepareRequestLine(beast::flat_buffer& buffer, bool& skippedEmptyLine) {
+  auto bytes = buffer.data();
+  std::span<char> text(static_cast<char*>(bytes.data()), bytes.size());
+  std::string_view view(text.data(), text.size());
+  if (!skippedEmptyLine && view.starts_with('\r')) {
+    if (view.size() < 2) return false;
+    if (view[1] == '\n') {
+      buffer.consume(2);
+      skippedEmptyLine = true;
+      return prepareRequestLine(buffer, skippedEmptyLine);
+    }
+  }
+  const auto end = view.find('\n');
+  if (end == view.npos) return false;
+  // "... HTTP/1.x\r\n": the minor version digit sits three bytes before the line feed.
+  constexpr std::string_view kVersion = "HTTP/1.";
+  const auto line = view.substr(0, end);
+  if (line.size() >= kVersion.size() + 2 && line.ends_with('\r')) {
+    const auto version = line.substr(line.size() - kVersion.size() - 2);
+    if (version.starts_with(kVersion) && version[kVersion.size()] > '1' &&
+        isDigit(version[kVersion.size()])) {
+      text[end - 2] = '1';
+    }
+  }
+  return true;
 }
 
 asio::awaitable<void> Session::run() {
@@ -90,6 +167,31 @@ asio::awaitable<void> Session::reject(std::string_view answer) {
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
+asio::awaitable<bool> Session::readRequestLine(bool& timed) {
+  const auto headerTimeout = host_->headerTimeout();
+  bool skipped = false;
+  while (!prepareRequestLine(buffer_, skipped)) {
+    if (buffer_.size() >= buffer_.max_size()) {
+      co_await reject(kHeaderTooLarge);
+      co_return false;
+    }
+    if (!timed && headerTimeout.count() > 0) {
+      stream_.expires_after(headerTimeout);
+      timed = true;
+    }
+    boost::system::error_code ec;
+    const std::size_t room =
+        std::min<std::size_t>(buffer_.max_size() - buffer_.size(), kKeptBuffer);
+    const std::size_t n = co_await stream_.async_read_some(
+        buffer_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    // A request line cut off by the client's end is the parser's to judge.
+    if (ec == asio::error::eof) co_return buffer_.size() > 0;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // Serves one request; false when the connection is to close.
 asio::awaitable<bool> Session::serveOne(bool first) {
   const auto headerTimeout = host_->headerTimeout();
@@ -112,6 +214,8 @@ asio::awaitable<bool> Session::serveOne(bool first) {
     buffer_.commit(n);
   }
   idle_.store(false, std::memory_order_relaxed);
+  const bool lineRead = co_await readRequestLine(timed);
+  if (!lineRead) co_return false;
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(boost::none);
@@ -147,7 +251,10 @@ asio::awaitable<bool> Session::serveOne(bool first) {
   std::size_t hosts = req.count(bhttp::field::host);
   if (hosts == 1) host = std::string(req[bhttp::field::host]);
   if (target && target->authority) host = *target->authority;
-  if (!target || hosts > 1) {
+  // HTTP/1.1 needs exactly one valid Host field, also beside an absolute-form target (RFC 9112
+  // 3.2); HTTP/1.0 may go without.
+  const bool hostValid = hosts == 1 ? validHost(req[bhttp::field::host]) : hosts == 0;
+  if (!target || !hostValid || (hosts == 0 && req.version() >= 11)) {
     co_await reject(kBadRequest);
     co_return false;
   }

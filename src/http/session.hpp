@@ -43,6 +43,14 @@ class SessionHost {
 // rejects the request (the connection closes after it).
 std::string_view framingError(const beast::http::request_parser<beast::http::buffer_body>& parser);
 
+// Whether a Host field's value is a valid one: uri-host [":" port] (RFC 9110 7.2), possibly empty.
+bool validHost(std::string_view value);
+
+// Prepares the request line at the buffer's start for the parser: drops one empty line before it
+// and takes a later HTTP/1 minor version ("HTTP/1.2") for 1.1, the highest we speak. false while
+// the buffer does not hold the whole request line yet.
+bool prepareRequestLine(beast::flat_buffer& buffer, bool& skippedEmptyLine);
+
 // One connection: reads requests, hands them to the host's handler, keeps the connection alive
 // between them while it may.
 //
@@ -105,6 +113,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An answer to a request that never reaches the handler; the connection closes after it.
   asio::awaitable<void> reject(std::string_view answer);
+  // Reads the request line whole into the buffer, under the header limit; false when the
+  // connection is to close (the answer, if any, has been sent).
+  asio::awaitable<bool> readRequestLine(bool& timed);
 
   std::shared_ptr<SessionHost> host_;
   beast::tcp_stream stream_;

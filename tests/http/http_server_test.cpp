@@ -84,8 +84,11 @@ TEST(Content, FileServingTable) {
        "invalid range: failed to overlap\n", "bytes */20", "", "text/plain; charset=utf-8"},
       {"bad syntax", "GET", "/digits.txt", "Range: bytes=x\r\n", 416, "invalid range\n",
        "bytes */20", "", ""},
-      {"other unit", "GET", "/digits.txt", "Range: lines=1-2\r\n", 416, "invalid range\n",
-       "bytes */20", "", ""},
+      // An unknown unit is ignored; units are case-insensitive.
+      {"other unit", "GET", "/digits.txt", "Range: lines=1-2\r\n", 200, "0123456789abcdefghij", "",
+       "", ""},
+      {"unit in capitals", "GET", "/digits.txt", "Range: Bytes=2-4\r\n", 206, "234", "bytes 2-4/20",
+       "", ""},
       {"more than the whole", "GET", "/digits.txt", "Range: bytes=0-,0-\r\n", 200,
        "0123456789abcdefghij", "", "", ""},
       {"if-range without validator", "GET", "/digits.txt",
@@ -210,7 +213,11 @@ TEST(Server, BadRequestsAreAnsweredAndClosed) {
   });
   for (std::string raw :
        {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
-        "NOT A REQUEST\r\n\r\n", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+        "NOT A REQUEST\r\n\r\n", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n",
+        // HTTP/1.1 requires exactly one Host field, and a valid one.
+        "GET /a HTTP/1.1\r\n\r\n", "GET http://x/a HTTP/1.1\r\n\r\n",
+        "GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", "GET /a HTTP/1.1\r\nHost: x:8o\r\n\r\n",
+        "GET /a HTTP/2.0\r\nHost: x\r\n\r\n"}) {
     Connection c(s.port);
     c.send(raw);
     auto r = c.readResponse();
@@ -218,6 +225,41 @@ TEST(Server, BadRequestsAreAnsweredAndClosed) {
     EXPECT_TRUE(c.closedWithin(2s));
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// What a server should take although it is not quite what a client should send: one empty line
+// before the request line, a later HTTP/1 minor version (served as 1.1), HTTP/1.0 without Host.
+TEST(Server, TolerableRequestLinesAreServed) {
+  TestServer s([](http::Exchange& ex) -> http::asio::awaitable<void> {
+    co_await ex.write(std::string(ex.host()) + " " + ex.path());
+  });
+  struct Case {
+    std::string raw;
+    std::string body;
+    bool keptAlive;
+  } cases[] = {
+      {"\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", "x /a", true},
+      {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", "x /a", true},
+      {"GET /a HTTP/1.9\r\nHost: x:80\r\n\r\n", "x:80 /a", true},
+      {"GET /a HTTP/1.0\r\n\r\n", " /a", false},
+      {"GET /a HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "[::1]:8080 /a", true},
+      {"GET /a HTTP/1.1\r\nHost: \r\n\r\n", " /a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Connection conn(s.port);
+    conn.send(c.raw);
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    if (c.keptAlive) {
+      // Split across two sends: the empty line first, the request after it.
+      conn.send("\r\n");
+      std::this_thread::sleep_for(20ms);
+      conn.send("GET /b HTTP/1.1\r\nHost: y\r\n\r\n");
+      EXPECT_EQ(conn.readResponse().body, "y /b");
+    }
+  }
 }
 
 TEST(Server, AHandlerThatThrowsEndsItsConnectionOnly) {

@@ -88,7 +88,8 @@ TEST_F(PanelServer, AdmissionTable) {
        ""},
       {"host without port", "GET", "127.0.0.1", P + "state", "", 404, "*", none, ""},
       {"host with trailing dot", "GET", "127.0.0.1.:PORT", P + "state", "", 404, "*", none, ""},
-      {"no host", "GET", "", P + "state", "", 404, "*", none, ""},
+      // HTTP/1.1 without Host: refused by the server before the panel sees it.
+      {"no host", "GET", "", P + "state", "", 400, "*", none, ""},
       {"prefix without slash", "GET", "HOST", P.substr(0, P.size() - 1), "", 404, "*", none, ""},
       {"other prefix", "GET", "HOST", "/0123456789abcdef0123456789abcdef0123456789abcdee/state", "",
        404, "*", none, ""},
