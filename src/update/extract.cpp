@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <vector>
 
 #include "base/file_handle.hpp"
@@ -143,33 +142,174 @@ std::string_view lastElement(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-// Opens the folder rel below root one element at a time, each relative to the one before and
-// never through a symbolic link, creating missing elements with permission 0700 when asked to.
-Result<FileHandle> openFolder(int root, const std::string& rootPath, std::string_view rel,
-                              bool create) {
-  FileHandle current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return fail(Error::fromErrno("open " + rootPath));
-  std::string path = rootPath;
-  std::size_t start = 0;
-  while (start < rel.size()) {
-    std::size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    const std::string element(rel.substr(start, slash - start));
-    start = slash + 1;
-    path = joinPath(path, element);
-    if (create && ::mkdirat(current.get(), element.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(Error::fromErrno("mkdir " + path));
-    }
-    FileHandle next(
-        ::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      // A file or a link where a folder belongs.
-      return fail(Error::fromErrno((create ? "mkdir " : "open ") + path));
-    }
-    current = std::move(next);
+// How the unpacked tree reaches the disk. Linux flushes a whole file system in one call
+// (syncfs): every file's data, every folder's entries, then the drive's cache, where a flush per
+// file and per folder would each wait for the journal (tens of seconds for 30 000 small files).
+// Elsewhere each file and each changed folder is handed to the drive (a plain fsync) as it is
+// finished, and one full flush of the drive's cache at the end (F_FULLFSYNC on macOS, through
+// syncFile's system plan) makes all of them durable together.
+#ifdef __linux__
+constexpr bool flushEachItem = false;
+#else
+constexpr bool flushEachItem = true;
+#endif
+
+// Descriptors the chain below may hold at once, well inside the usual limit of 256 (macOS) or
+// 1024 (Linux) that the rest of the launcher shares.
+constexpr std::size_t maxHeldFolders = 64;
+
+// The folders down to the entry being unpacked, from the unpack folder (level 0) on, each opened
+// relative to the one before and never through a symbolic link. Entries of a release come folder
+// by folder, so the next entry mostly shares a long beginning of the chain and opens only what
+// differs; entries in any other order come out the same, only with more opening. Levels below
+// maxHeldFolders keep no descriptor except the deepest one: going back up past it opens the way
+// again from the last held level, at most one step per element of the entry's name, so unpacking
+// stays linear in the size of the archive's names whatever their depth and order.
+class FolderChain {
+ public:
+  FolderChain(FileHandle root, std::string rootPath) : path_(std::move(rootPath)) {
+    levels_.push_back({path_.size(), std::move(root), false});
   }
-  return current;
-}
+
+  int root() const { return levels_.front().fd.get(); }
+
+  // The folder rel (a valid archive path, or empty for the unpack folder), created with
+  // permission 0700 where missing. The descriptor stays valid until the next call.
+  Result<int> enter(std::string_view rel) {
+    const std::size_t common = sharedLevels(rel);
+    if (auto r = leaveTo(common); !r) return fail(r.error());
+    // The deepest shared level may have lost its descriptor on the way down; open the way again
+    // from the last level that kept one.
+    std::size_t held = common - 1;
+    while (!levels_[held].fd) --held;
+    for (std::size_t i = held + 1; i < common; ++i) {
+      auto fd = descend(i - 1, elementOf(i), false);
+      if (!fd) return fail(fd.error());
+      levels_[i].fd = std::move(*fd);
+      if (auto r = release(i - 1); !r) return fail(r.error());
+    }
+    std::size_t start = relEnd(common - 1);
+    if (start > 0) ++start;  // past the "/"
+    while (start < rel.size()) {
+      std::size_t slash = rel.find('/', start);
+      if (slash == std::string_view::npos) slash = rel.size();
+      if (auto r = push(rel.substr(start, slash - start)); !r) return fail(r.error());
+      start = slash + 1;
+    }
+    return levels_.back().fd.get();
+  }
+
+  // Notes a new name in the folder last entered, to be flushed with it.
+  void touched() { levels_.back().dirty = true; }
+
+  // The path of the folder last entered, for messages.
+  std::string_view path() const { return path_; }
+
+  // Leaves every folder but the unpack folder, flushing those that changed where flushEachItem.
+  Result<void> leaveAll() { return leaveTo(1); }
+
+ private:
+  struct Level {
+    std::size_t end;  // where the level's path ends in path_
+    FileHandle fd;    // empty for a level between maxHeldFolders and the deepest
+    bool dirty;       // holds a name created since it was opened
+  };
+
+  // Where level i ends in rel (0 for the unpack folder).
+  std::size_t relEnd(std::size_t i) const {
+    return i == 0 ? 0 : levels_[i].end - levels_.front().end - 1;
+  }
+
+  std::string_view elementOf(std::size_t i) const {
+    const std::size_t from = levels_[i - 1].end + 1;
+    return std::string_view(path_).substr(from, levels_[i].end - from);
+  }
+
+  // How many levels, the unpack folder included, rel has in common with the chain.
+  std::size_t sharedLevels(std::string_view rel) const {
+    const std::string_view chain = std::string_view(path_).substr(levels_.front().end);
+    // chain is "" or "/a/b"; compare it with "/" + rel without building that string.
+    std::size_t same = 0;  // characters of rel equal to chain's after its leading "/"
+    if (!chain.empty()) {
+      const std::string_view mine = chain.substr(1);
+      while (same < mine.size() && same < rel.size() && mine[same] == rel[same]) ++same;
+    }
+    std::size_t common = 1;
+    while (common < levels_.size()) {
+      const std::size_t end = relEnd(common);
+      if (end > same || (end < rel.size() && rel[end] != '/')) break;
+      ++common;
+    }
+    return common;
+  }
+
+  // Opens the element below level parent, without following a link, creating it first when
+  // create is set (an existing folder is fine).
+  Result<FileHandle> descend(std::size_t parent, std::string_view element, bool create) {
+    const int at = levels_[parent].fd.get();
+    const std::string name(element);
+    if (create) {
+      if (::mkdirat(at, name.c_str(), 0700) == 0) {
+        levels_[parent].dirty = true;
+      } else if (errno != EEXIST) {
+        return fail(Error::fromErrno("mkdir " + joinPath(levelPath(parent), element)));
+      }
+    }
+    FileHandle fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      // A file or a link where a folder belongs.
+      return fail(
+          Error::fromErrno((create ? "mkdir " : "open ") + joinPath(levelPath(parent), element)));
+    }
+    return fd;
+  }
+
+  std::string_view levelPath(std::size_t i) const {
+    return std::string_view(path_).substr(0, levels_[i].end);
+  }
+
+  // Adds element below the deepest level.
+  Result<void> push(std::string_view element) {
+    const std::size_t parent = levels_.size() - 1;
+    auto fd = descend(parent, element, true);
+    if (!fd) return fail(fd.error());
+    path_ += '/';
+    path_ += element;
+    levels_.push_back({path_.size(), std::move(*fd), false});
+    return release(parent);
+  }
+
+  // Closes level i's descriptor when the chain may not hold it, flushing it first if it changed.
+  Result<void> release(std::size_t i) {
+    if (i < maxHeldFolders || i + 1 == levels_.size() || !levels_[i].fd) return {};
+    return close(i);
+  }
+
+  Result<void> close(std::size_t i) {
+    Level& level = levels_[i];
+    if (flushEachItem && level.dirty) {
+      if (auto r = syncFile(level.fd.get(), levelPath(i), kPosixSyncPlan); !r) return r;
+    }
+    level.dirty = false;
+    level.fd.reset();  // a folder opened for reading has nothing for close to report
+    return {};
+  }
+
+  // Drops the levels from keep on, deepest first.
+  Result<void> leaveTo(std::size_t keep) {
+    while (levels_.size() > keep) {
+      if (levels_.back().fd) {
+        if (auto r = close(levels_.size() - 1); !r) return r;
+      }
+      levels_.pop_back();
+    }
+    path_.resize(levels_.back().end);
+    return {};
+  }
+
+  std::string path_;  // the unpack folder's path, then "/" and each level's element
+  std::vector<Level> levels_;
+};
 
 struct Planned {
   const zip::Entry* record;
@@ -193,7 +333,7 @@ Result<void> checkClientEntry(const zip::Entry& entry, std::string_view prefix) 
   return {};
 }
 
-Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target) {
+Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target, const Context& ctx) {
   auto reader = zip::EntryReader::open(entry.archive, entry.archiveSize, *entry.record);
   if (!reader) return fail(reader.error());
   const mode_t mode = 0600 | (entryMode(*entry.record).permissions & 0111);
@@ -205,18 +345,38 @@ Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target) {
 
   std::vector<char> buf(64 * 1024);
   const int fd = out.get();
-  auto copied = pump(
-      [&reader](std::span<char> chunk) { return reader->read(chunk); },
-      [fd, &target](std::span<const char> chunk) { return writeAll(fd, chunk, target.path); }, buf);
+  // A file of gigabytes takes seconds: the run may end between two of its chunks.
+  auto copied = pump([&reader](std::span<char> chunk) { return reader->read(chunk); },
+                     [fd, &target, &ctx](std::span<const char> chunk) -> Result<void> {
+                       if (ctx.done()) return fail(ctx.err());
+                       return writeAll(fd, chunk, target.path);
+                     },
+                     buf);
   if (!copied) return copied;
-  // The file must be on the disk before its folder can be moved to the name that a launcher will
-  // start: a power cut must never leave a truncated executable there.
-  if (auto r = syncFile(fd, target.path); !r) return r;
+  if (flushEachItem) {
+    if (auto r = syncFile(fd, target.path, kPosixSyncPlan); !r) return r;
+  }
   return closeFile(out, target.path);
 }
 
+namespace {
+
+// Flushes everything written below the unpack folder to the disk, as flushEachItem describes.
+Result<void> flushTree(int root, const std::string& path) {
+#ifdef __linux__
+  // Since Linux 5.8 syncfs also reports a failed write-back of the file system.
+  if (::syncfs(root) != 0) return fail(Error::fromErrno("sync " + path));
+  return {};
+#else
+  return syncFile(root, path);
+#endif
+}
+
+}  // namespace
+
 Result<void> extractClient(const std::string& archive, const std::string& folder,
-                           std::string_view wanted) {
+                           std::string_view wanted, const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
   FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail(Error::fromErrno("open " + archive));
   struct stat st {};
@@ -247,35 +407,24 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
 
   FileHandle root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(Error::fromErrno("open " + folder));
-
-  // Every folder that holds something new, to be flushed once all is written.
-  std::set<std::string, std::less<>> folders{""};
-  auto remember = [&folders](std::string_view rel) {
-    for (; !rel.empty(); rel = parentOf(rel)) folders.emplace(rel);
-  };
-  // Entries usually come folder by folder; the last parent stays open for the next entry.
-  std::string openRel;
-  FileHandle openDir;
+  FolderChain chain(std::move(root), folder);
   for (const Planned& p : plan) {
-    const std::string_view parent = p.directory ? p.bare : parentOf(p.bare);
-    remember(parent);
-    if (!openDir || openRel != parent) {
-      auto dir = openFolder(root.get(), folder, parent, true);
-      if (!dir) return fail(dir.error());
-      openDir = std::move(*dir);
-      openRel = parent;
-    }
+    if (ctx.done()) return fail(ctx.err());
+    auto dir = chain.enter(p.directory ? p.bare : parentOf(p.bare));
+    if (!dir) return fail(dir.error());
     if (p.directory) continue;
     const ArchiveEntry entry{.archive = file.get(), .archiveSize = size, .record = p.record};
-    const UnpackTarget target{.folder = openDir.get(),
+    const UnpackTarget target{.folder = *dir,
                               .name = std::string(lastElement(p.bare)),
-                              .path = joinPath(folder, p.bare)};
-    if (auto r = unpackFile(entry, target); !r) return r;
+                              .path = joinPath(chain.path(), lastElement(p.bare))};
+    chain.touched();
+    if (auto r = unpackFile(entry, target, ctx); !r) return r;
   }
+  if (auto r = chain.leaveAll(); !r) return r;
 
   const std::string wantedPath = joinPath(folder, wanted);
   struct stat ws {};
-  if (::fstatat(root.get(), std::string(wanted).c_str(), &ws, 0) != 0) {
+  if (::fstatat(chain.root(), std::string(wanted).c_str(), &ws, 0) != 0) {
     return fail(Error::fromErrno("stat " + wantedPath));
   }
   if (!S_ISREG(ws.st_mode)) return fail("missing launcher executable");
@@ -285,14 +434,8 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
   // group and others may do.
   if ((ws.st_mode & S_IXUSR) == 0) return fail("launcher executable is not executable");
 
-  // Deepest first, so that each folder's new entries are on the disk before the entry that names
-  // the folder itself in its parent.
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    auto dir = openFolder(root.get(), folder, *it, false);
-    if (!dir) return fail(dir.error());
-    if (auto r = syncFile(dir->get(), joinPath(folder, *it)); !r) return r;
-  }
-  return {};
+  if (ctx.done()) return fail(ctx.err());
+  return flushTree(chain.root(), folder);
 }
 
 }  // namespace lorn

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "assets/zip.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace lorn {
@@ -41,9 +42,13 @@ Result<void> checkClientEntry(const zip::Entry& entry, std::string_view prefix);
 // Unpacks the archive into folder, which must exist. wanted is the executable's path relative to
 // folder ("Merva-Online/launcher-intel"); its first element, with "/", is the one prefix every
 // entry name must begin with. The executable must be a regular file, executable by its owner,
-// when all is unpacked. On success every unpacked file and folder has been flushed to disk.
+// when all is unpacked. On success every unpacked file and folder has been flushed to disk, so
+// the caller may move folder into place. The work is linear in the size of the entries' names,
+// whatever their depth or order, and holds a bounded number of descriptors. Once ctx is done it
+// stops between entries (or between chunks of a large one) with ctx.err(), leaving what it
+// unpacked so far inside folder for the caller to remove.
 Result<void> extractClient(const std::string& archive, const std::string& folder,
-                           std::string_view wanted);
+                           std::string_view wanted, const Context& ctx = Context());
 
 // One entry of an open archive.
 struct ArchiveEntry {
@@ -60,8 +65,10 @@ struct UnpackTarget {
 };
 
 // Creates the target exclusively with permission 0600 plus the entry's execute bits and fills it
-// with the entry's checked data, flushed to disk. A file left behind by a failure is the caller's
-// to remove (it lies in the unpack folder).
-Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target);
+// with the entry's checked data, stopping with ctx.err() between chunks once ctx is done. The data
+// reaches the disk only with extractClient's flush of the whole folder. A file left behind by a
+// failure is the caller's to remove (it lies in the unpack folder).
+Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target,
+                        const Context& ctx = Context());
 
 }  // namespace lorn

@@ -74,7 +74,7 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   if (auto r = archive->close(); !r) return fail(r.error());
   response->reset();  // the transfer is over; its connection can go back to the pool
 
-  if (auto r = extractClient(archive->path(), unpack->path(), clientExecutable); !r) {
+  if (auto r = extractClient(archive->path(), unpack->path(), clientExecutable, ctx); !r) {
     return fail(r.error());
   }
 

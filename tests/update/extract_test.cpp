@@ -5,14 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <system_error>
 
 #include "assets/zip.hpp"
+#include "base/context.hpp"
 #include "base/file_handle.hpp"
 #include "support/archives.hpp"
 
@@ -371,6 +375,100 @@ TEST(ExtractClient, MissingArchiveIsTheSystemError) {
   auto r = extractClient(dir / "none.zip", dir.path(), kWanted);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory)) << r.error().message();
+}
+
+// The content of the file name below root, or "(folder)" for a name ending in "/", reached one
+// folder at a time: a deep name is longer than a path the system takes whole.
+std::string readBelow(const std::string& root, const std::string& name) {
+  FileHandle at(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string element = name.substr(start, slash - start);
+    FileHandle next(::openat(at.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!next) return "(no folder " + element + ")";
+    at = std::move(next);
+  }
+  if (start == name.size()) return "(folder)";
+  FileHandle file(::openat(at.get(), name.substr(start).c_str(), O_RDONLY | O_NOFOLLOW));
+  if (!file) return "(no file)";
+  std::string content;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(file.get(), buf, sizeof buf)) > 0;) content.append(buf, n);
+  return content;
+}
+
+// Folders far deeper than a release needs, in archive order and out of it: every file lands
+// where its name says, while at most a few descriptors are open, however deep the tree. An
+// implementation that walks from the unpack folder for every folder on the way takes minutes
+// over the 3 000-deep name (and holding the whole chain open runs out of descriptors here).
+TEST(ExtractClient, DeepTreesWithFewDescriptors) {
+  auto repeat = [](const std::string& element, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += element + "/";
+    return s;
+  };
+  const std::string trunk = "Merva-Online/" + repeat("t", 80);
+  const std::string left = trunk + repeat("l", 90), right = trunk + repeat("r", 90);
+  struct DeepCase {
+    std::string name;
+    std::vector<RawEntry> entries;  // besides the launcher
+  };
+  const std::vector<DeepCase> deepCases = {
+      {"one file 3000 folders deep",
+       {{.name = "Merva-Online/" + repeat("a", 3000) + "f", .data = "deep"}}},
+      // Back and forth between two branches below a long trunk: each return climbs past the
+      // folders that keep a descriptor.
+      {"two deep branches interleaved, with folder entries",
+       {{.name = left + "f1", .data = "left 1"},
+        {.name = right, .data = "", .attributes = 040755u << 16},
+        {.name = right + "g1", .data = "right 1"},
+        {.name = left + "f2", .data = "left 2"},
+        {.name = trunk + "mid", .data = "trunk"},
+        {.name = right + "deeper/g2", .data = "right 2"}}},
+  };
+  for (const DeepCase& c : deepCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<RawEntry> entries = c.entries;
+    entries.insert(entries.begin(), launcherEntry());
+    writeFile(dir / "release.zip", buildRawZip(entries));
+    fs::create_directory(dir / "unpack");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto r = extractClient(dir / "release.zip", dir / "unpack", kWanted);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(r) << r.error().message();
+    for (const RawEntry& e : r ? entries : std::vector<RawEntry>{}) {
+      EXPECT_EQ(readBelow(dir / "unpack", e.name), e.name.ends_with('/') ? "(folder)" : e.data)
+          << e.name.size();
+    }
+    run("rm -rf " + dir / "unpack");  // deeper than the scratch folder's own cleanup can go
+  }
+}
+
+// A run that ends stops the unpacking with the context's own error, before anything is written
+// when it ended first.
+TEST(ExtractClient, EndedContextStopsWithItsError) {
+  Timers timers;
+  auto [cancelled, cancel] = timers.background().withCancel();
+  cancel();
+  auto [expired, cancelExpired] = timers.background().withTimeout(std::chrono::milliseconds(0));
+  expired.wait();
+  for (const Context* ctx : {&cancelled, &expired}) {
+    SCOPED_TRACE(ctx->err().message());
+    ScratchDir dir;
+    writeFile(dir / "release.zip", buildRawZip({launcherEntry()}));
+    fs::create_directory(dir / "unpack");
+    auto r = extractClient(dir / "release.zip", dir / "unpack", kWanted, *ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), ctx->err().message());
+    EXPECT_TRUE(snapshot(dir / "unpack").empty());
+  }
 }
 
 // The reader hands out exactly the entry's bytes whatever the caller's buffer, and refuses a
