@@ -102,7 +102,9 @@ Framing responseFraming(const FramingFacts& facts) {
       framing.close = true;
     }
   }
-  framing.close = framing.close || !facts.keepAlive || facts.stopping;
+  // A body left unread cannot be told from the next request: the connection ends after the
+  // answer, and the answer says so, so that the client sends its next request elsewhere.
+  framing.close = framing.close || !facts.keepAlive || facts.stopping || facts.bodyUnread;
   return framing;
 }
 
@@ -313,7 +315,8 @@ std::string ResponseWriter::headerBlock(bool final) {
                                            .complete = final,
                                            .version = parser_.get().version(),
                                            .keepAlive = parser_.keep_alive(),
-                                           .stopping = s_.shuttingDown()});
+                                           .stopping = s_.shuttingDown(),
+                                           .bodyUnread = !bodyDiscardable(parser_)});
   if (framing.chunked) {
     chunked_ = true;
     header_.set(bhttp::field::transfer_encoding, "chunked");

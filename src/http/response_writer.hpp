@@ -30,12 +30,13 @@ std::optional<std::uint64_t> completeContentLength(unsigned status, bool head, b
 
 // What decides how an answer's end is made known, when its header goes out.
 struct FramingFacts {
-  bool withBody = true;    // the status allows a body and the request is not HEAD
-  bool hasLength = false;  // the header has a Content-Length
-  bool complete = false;   // the handler has returned: the whole body goes with the header
-  unsigned version = 11;   // the request's HTTP version, 11 for 1.1
-  bool keepAlive = true;   // the request lets the connection stay open
-  bool stopping = false;   // the server is shutting down
+  bool withBody = true;     // the status allows a body and the request is not HEAD
+  bool hasLength = false;   // the header has a Content-Length
+  bool complete = false;    // the handler has returned: the whole body goes with the header
+  unsigned version = 11;    // the request's HTTP version, 11 for 1.1
+  bool keepAlive = true;    // the request lets the connection stay open
+  bool stopping = false;    // the server is shutting down
+  bool bodyUnread = false;  // the request's body will not be read to its end
 };
 struct Framing {
   bool chunked = false;  // Transfer-Encoding: chunked is added
@@ -76,6 +77,8 @@ class ResponseWriter final : public Exchange {
 
   // Whether the connection may serve another request after this one.
   bool reusable() const { return reusable_ && !broken_ && !closeAfter_; }
+  // Whether the connection failed or was given up on.
+  bool broken() const { return broken_; }
 
  private:
   asio::awaitable<void> raw(std::string_view bytes) { co_return co_await raw(bytes, {}); }

@@ -27,6 +27,9 @@ constexpr std::size_t kMaxDiscardedBody = 256 * 1024;
 // How long dropping such a body may take: a client that stops in the middle of its body must not
 // hold the connection (and a graceful shutdown) for ever.
 constexpr std::chrono::seconds kDiscardLimit{5};
+// Lingering before a close reads and drops at most this much, for at most this long.
+constexpr std::size_t kMaxLingerBytes = 64 * 1024;
+constexpr std::chrono::seconds kLingerLimit{1};
 // A connection's read buffer up to this size stays with it between requests; a larger one, grown
 // by a large header or body, is given back.
 constexpr std::size_t kKeptBuffer = 4096;
@@ -61,6 +64,12 @@ std::string_view framingError(const bhttp::request_parser<bhttp::buffer_body>& p
     }
   }
   return {};
+}
+
+bool bodyDiscardable(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  if (parser.is_done()) return true;
+  const auto left = parser.content_length_remaining();
+  return !parser.chunked() && left && *left <= kMaxDiscardedBody;
 }
 
 namespace {
@@ -155,16 +164,32 @@ asio::awaitable<void> Session::run() {
     logLine("http: exception serving " +
             stream_.socket().remote_endpoint(ec).address().to_string() + ": " + what);
   }
+  if (linger_ && !shuttingDown()) co_await linger();
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.socket().close(ec);
   host_->leave(self);
 }
 
+asio::awaitable<void> Session::linger() {
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream_.expires_after(kLingerLimit);
+  auto scratch = std::make_unique<char[]>(8192);
+  for (std::size_t dropped = 0; dropped < kMaxLingerBytes && !ec;) {
+    dropped += co_await stream_.async_read_some(asio::buffer(scratch.get(), 8192),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream_.expires_never();
+}
+
 asio::awaitable<void> Session::reject(std::string_view answer) {
   boost::system::error_code ec;
   co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
+  // The rest of the request, and whatever the client sent behind it, is unread.
+  linger_ = !ec;
 }
 
 asio::awaitable<bool> Session::readRequestLine(bool& timed) {
@@ -262,19 +287,26 @@ asio::awaitable<bool> Session::serveOne(bool first) {
     ResponseWriter ex(*this, parser, std::move(*target), std::move(host));
     co_await host_->handle(ex);
     co_await ex.finish();
-    if (!ex.reusable()) co_return false;
+    if (!ex.reusable()) {
+      boost::system::error_code ec;
+      linger_ = !ex.broken() &&
+                (!parser.is_done() || buffer_.size() > 0 || stream_.socket().available(ec) > 0);
+      co_return false;
+    }
   }
   // While stopping no body is waited for: the answer is out, the connection goes.
   if (shuttingDown()) co_return false;
-  co_return parser.is_done() || co_await discardBody(parser);
+  const bool next = parser.is_done() || co_await discardBody(parser);
+  if (next) co_return true;
+  linger_ = true;
+  co_return false;
 }
 
 // Drops the unread rest of a request body so that the next request starts where it should.
 // A chunked body may go on for ever and a long one is not worth reading: the connection closes
 // instead. false when the connection is to close.
 asio::awaitable<bool> Session::discardBody(bhttp::request_parser<bhttp::buffer_body>& parser) {
-  const auto left = parser.content_length_remaining();
-  if (parser.chunked() || !left || *left > kMaxDiscardedBody) co_return false;
+  if (!bodyDiscardable(parser)) co_return false;
   auto scratch = std::make_unique<char[]>(8192);
   stream_.expires_after(kDiscardLimit);
   boost::system::error_code ec;

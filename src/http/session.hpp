@@ -43,6 +43,11 @@ class SessionHost {
 // rejects the request (the connection closes after it).
 std::string_view framingError(const beast::http::request_parser<beast::http::buffer_body>& parser);
 
+// Whether a request body left unread by the handler is read and dropped so that the connection
+// can serve the next request; false when the connection closes after the answer instead (a
+// chunked body, or one too long to be worth reading).
+bool bodyDiscardable(const beast::http::request_parser<beast::http::buffer_body>& parser);
+
 // Whether a Host field's value is a valid one: uri-host [":" port] (RFC 9110 7.2), possibly empty.
 bool validHost(std::string_view value);
 
@@ -116,6 +121,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the request line whole into the buffer, under the header limit; false when the
   // connection is to close (the answer, if any, has been sent).
   asio::awaitable<bool> readRequestLine(bool& timed);
+  // Before closing a connection that may have unread request bytes: ends our side, then reads and
+  // drops what the client still sends, for a bounded time and amount, so that the close does not
+  // reset the connection and take the answer with it.
+  asio::awaitable<void> linger();
 
   std::shared_ptr<SessionHost> host_;
   beast::tcp_stream stream_;
@@ -127,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::chrono::steady_clock::rep> idleSince_{
       std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> evicted_{false};
+  // The connection is to linger before it closes.
+  bool linger_ = false;
 };
 
 }  // namespace lorn::http

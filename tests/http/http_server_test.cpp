@@ -262,6 +262,40 @@ TEST(Server, TolerableRequestLinesAreServed) {
   }
 }
 
+// A body the server will not read ends the connection after the answer: the answer says so, and
+// arrives whole, followed by an orderly end rather than a reset, although the client's next
+// request is still unread when the server closes.
+TEST(Server, AnswerBeforeAnUnreadBodyClosesInOrder) {
+  TestServer s([](http::Exchange& ex) -> http::asio::awaitable<void> {
+    if (ex.verb() != http::beast::http::verb::get) {
+      co_await http::writeError(ex, 405, "405 method not allowed");
+      co_return;
+    }
+    co_await ex.write(ex.path());
+  });
+  const std::string chunk(32 * 1024, 'c');
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"chunked", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
+                      chunk + "\r\n0\r\n\r\n" + next},
+      {"long", "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + chunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(s.port);
+    conn.send(c.raw);
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.get("Connection"), "close");
+    EXPECT_TRUE(conn.closedWithin(3s));
+    EXPECT_FALSE(conn.wasReset());
+    EXPECT_EQ(conn.pending(), "");
+  }
+}
+
 TEST(Server, AHandlerThatThrowsEndsItsConnectionOnly) {
   TestServer s([](http::Exchange& ex) -> http::asio::awaitable<void> {
     if (ex.path() == "/std") throw std::length_error("field too long");

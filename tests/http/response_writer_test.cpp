@@ -64,6 +64,8 @@ TEST(ResponseWriter, Framing) {
       {"no body 1.0", {.withBody = false, .version = 10}, false, false},
       {"client closes", {.keepAlive = false}, true, true},
       {"stopping", {.complete = true, .stopping = true}, false, true},
+      {"body left unread", {.complete = true, .bodyUnread = true}, false, true},
+      {"body left unread, streamed", {.bodyUnread = true}, true, true},
   };
   for (const auto& c : cases) {
     const Framing got = responseFraming(c.facts);

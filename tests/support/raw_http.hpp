@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -68,6 +69,7 @@ class Connection {
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::string();
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) reset_ = reset_ || errno == ECONNRESET;
     if (n <= 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
   }
@@ -149,10 +151,13 @@ class Connection {
   }
 
   const std::string& pending() const { return received_; }
+  // Whether a read found the connection reset rather than ended.
+  bool wasReset() const { return reset_; }
 
  private:
   int fd_ = -1;
   std::string received_;
+  bool reset_ = false;
 };
 
 // One request on a fresh connection.
