@@ -191,6 +191,7 @@ asio::awaitable<bool> ResponseWriter::sendFile(int fd, std::uint64_t offset, std
     const std::size_t want = std::min<std::uint64_t>(length, std::size_t{1} << 30);
     const ssize_t n = sendFileOnce(socket.native_handle(), fd, position, want);
     if (n > 0) {
+      s_.madeProgress();
       length -= static_cast<std::uint64_t>(n);
       written_ += static_cast<std::uint64_t>(n);
       continue;
@@ -198,9 +199,8 @@ asio::awaitable<bool> ResponseWriter::sendFile(int fd, std::uint64_t offset, std
     if (n == 0) co_return false;  // the file is shorter than promised
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      co_await socket.async_wait(tcp::socket::wait_write,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      const bool writable = co_await s_.waitWritable();
+      if (!writable) {
         broken_ = true;
         co_return true;
       }
@@ -263,28 +263,9 @@ asio::awaitable<void> ResponseWriter::finish() {
   if (declared_ && written_ < *declared_) reusable_ = false;  // the client waits for more
 }
 
-// Writes first, then second. Most answers fit the socket's send buffer: they go out in one
-// non-blocking call on this thread, and only the rest, if any, waits for the socket.
 asio::awaitable<void> ResponseWriter::raw(std::string_view first, std::string_view second) {
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
-                                            asio::buffer(second.data(), second.size())};
-  boost::system::error_code ec;
-  std::size_t done = s_.stream().socket().write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    broken_ = true;
-    co_return;
-  }
-  if (done == first.size() + second.size()) co_return;
-  // The remainder: what is left of first, then all or the rest of second.
-  if (done < first.size()) {
-    buffers[0] = asio::buffer(first.data() + done, first.size() - done);
-  } else {
-    done -= first.size();
-    buffers[0] = asio::buffer(second.data() + done, second.size() - done);
-    buffers[1] = asio::const_buffer();
-  }
-  co_await asio::async_write(s_.stream(), buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) broken_ = true;
+  const bool written = co_await s_.write(first, second);
+  if (!written) broken_ = true;
 }
 
 asio::awaitable<void> ResponseWriter::send(bool final) {

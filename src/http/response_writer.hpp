@@ -81,8 +81,8 @@ class ResponseWriter final : public Exchange {
   bool broken() const { return broken_; }
 
  private:
-  asio::awaitable<void> raw(std::string_view bytes) { co_return co_await raw(bytes, {}); }
-  asio::awaitable<void> raw(std::string_view first, std::string_view second);
+  // Writes first, then second; the writer is broken when that fails.
+  asio::awaitable<void> raw(std::string_view first, std::string_view second = {});
   asio::awaitable<void> send(bool final);
   std::string headerBlock(bool final);
 

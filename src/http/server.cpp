@@ -50,6 +50,21 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   // Closes kept-alive connections that have waited longer than the idle limit, until the server
   // stops. One timer for the server rather than one armed and cancelled on every request.
   static asio::awaitable<void> sweepIdle(std::weak_ptr<Impl> weak, std::chrono::milliseconds limit);
+  // The session whose `since` lies furthest back, of those that have one; null when none has.
+  // Called with the mutex held.
+  template <class Since>
+  std::shared_ptr<Session> longestWaiting(Since since) const {
+    std::shared_ptr<Session> found;
+    std::optional<std::chrono::steady_clock::rep> oldest;
+    for (const auto& s : sessions) {
+      const auto t = since(*s);
+      if (t && (!oldest || *t < *oldest)) {
+        oldest = t;
+        found = s;
+      }
+    }
+    return found;
+  }
   // Counts the session in, making room at the limit; false when there is none.
   bool admit(const std::shared_ptr<Session>& session);
   void closeAll(bool idleOnly);
@@ -59,6 +74,7 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   // SessionHost
   asio::awaitable<void> handle(Exchange& ex) override { return handler(ex); }
   std::chrono::milliseconds headerTimeout() const override { return options.headerTimeout; }
+  std::chrono::milliseconds writeTimeout() const override { return options.writeTimeout; }
   bool stopping() const override { return stoppingFlag.load(std::memory_order_acquire); }
   void leave(const std::shared_ptr<Session>& session) override {
     std::lock_guard lock(mu);
@@ -125,14 +141,11 @@ bool Server::Impl::admit(const std::shared_ptr<Session>& session) {
       // Connections that wait for a request cost a client nothing to open and keep; the one
       // that has waited longest gives way (a new one may have its request on the way), so that
       // a heap of them never locks out a client with a request.
-      std::optional<std::chrono::steady_clock::rep> oldest;
-      for (const auto& s : sessions) {
-        const auto since = s->idleSince();
-        if (since && (!oldest || *since < *oldest)) {
-          oldest = since;
-          victim = s;
-        }
-      }
+      victim = longestWaiting([](const Session& s) { return s.idleSince(); });
+      // Without an idle one, a connection whose client has taken nothing of its answer for the
+      // longest time gives way: a client that never reads would otherwise hold its place for as
+      // long as the write limit allows, or for ever without one.
+      if (!victim) victim = longestWaiting([](const Session& s) { return s.stuckSince(); });
       if (!victim || !victim->takeForEviction()) return false;
     }
     sessions.insert(session);

@@ -1,5 +1,5 @@
-// HTTP/1.1 server on a listener of ours: per-request header time limit, graceful and immediate
-// shutdown, early flushing for event streams.
+// HTTP/1.1 server on a listener of ours: per-request header time limit, a progress limit for
+// writing answers, graceful and immediate shutdown, early flushing for event streams.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -84,12 +84,17 @@ class Server : public std::enable_shared_from_this<Server> {
     // Limit for waiting for the next request on a kept-alive connection; zero for none.
     std::chrono::milliseconds idleTimeout{0};
     // Connections served at once. At the limit a new connection takes the place of an idle
-    // kept-alive one, or is closed at once when none is idle. Zero: a quarter of the process's
-    // descriptor limit, between 16 and 1024, so that several servers and the launcher's own
-    // files and downloads still find descriptors.
+    // kept-alive one, or else of one whose answer the client has taken nothing of the longest, or
+    // is closed at once when there is neither. Zero: a quarter of the process's descriptor limit,
+    // between 16 and 1024, so that several servers and the launcher's own files and downloads
+    // still find descriptors.
     std::size_t maxConnections = 0;
     // How long shutdown() lets requests in progress finish before it closes their connections.
     std::chrono::milliseconds shutdownDeadline{2000};
+    // How long a write of an answer may go without the client taking a byte of it before the
+    // connection is closed; zero for none. Without it a client that never reads holds its
+    // connection, and with enough of them the connection limit, for as long as it likes.
+    std::chrono::milliseconds writeTimeout{30000};
   };
 
   // Connections are spread over the pool's loops.

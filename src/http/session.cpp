@@ -1,7 +1,10 @@
 #include "http/session.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +21,7 @@
 namespace lorn::http {
 
 namespace bhttp = beast::http;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -184,12 +188,56 @@ asio::awaitable<void> Session::linger() {
   stream_.expires_never();
 }
 
-asio::awaitable<void> Session::reject(std::string_view answer) {
+asio::awaitable<bool> Session::write(std::string_view first, std::string_view second) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(first.data(), first.size()),
+                                            asio::buffer(second.data(), second.size())};
+  // Most answers fit the socket's send buffer: they go out in one non-blocking call on this
+  // thread, and only the rest, if any, waits for the socket.
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t done = stream_.socket().write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (done > 0) madeProgress();
+    if (done == buffers[0].size() + buffers[1].size()) co_return true;
+    // The remainder: what is left of the first buffer, then all or the rest of the second.
+    if (done < buffers[0].size()) {
+      buffers[0] += done;
+    } else {
+      buffers[0] = buffers[1] + (done - buffers[0].size());
+      buffers[1] = asio::const_buffer();
+    }
+    const bool writable = co_await waitWritable();
+    if (!writable) co_return false;
+  }
+}
+
+asio::awaitable<bool> Session::waitWritable() {
+  using Clock = std::chrono::steady_clock;
+  auto since = stuckSince_.load(std::memory_order_relaxed);
+  if (since == kNotStuck) {
+    since = Clock::now().time_since_epoch().count();
+    stuckSince_.store(since, std::memory_order_relaxed);
+  }
   boost::system::error_code ec;
-  co_await asio::async_write(stream_, asio::buffer(answer.data(), answer.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  auto& socket = stream_.socket();
+  const auto limit = host_->writeTimeout();
+  if (limit.count() == 0) {
+    co_await socket.async_wait(tcp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  asio::steady_timer timer(stream_.get_executor(),
+                           Clock::time_point(Clock::duration(since)) + limit);
+  boost::system::error_code timerEc;
+  const auto first = co_await (
+      socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
+      timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
+  co_return first.index() == 0 && !ec;
+}
+
+asio::awaitable<void> Session::reject(std::string_view answer) {
   // The rest of the request, and whatever the client sent behind it, is unread.
-  linger_ = !ec;
+  linger_ = co_await write(answer);
 }
 
 asio::awaitable<bool> Session::readRequestLine(bool& timed) {

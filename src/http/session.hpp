@@ -24,15 +24,17 @@ class Session;
 // The contract: the server admits a session into its registry before it runs it (one it does
 // not admit is never run), and the session calls leave() exactly once, after it has closed its
 // connection, as the last thing it does; the server forgets it then. The host is held by every
-// session it admitted, so it outlives them, and its handler with it. handle(), headerTimeout() and
-// stopping() are called on the session's loop, any number of times; stopping() needs no lock (it is
-// asked on every request).
+// session it admitted, so it outlives them, and its handler with it. handle(), headerTimeout(),
+// writeTimeout() and stopping() are called on the session's loop, any number of times; stopping()
+// needs no lock (it is asked on every request).
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
   virtual asio::awaitable<void> handle(Exchange& ex) = 0;
   // Limit for reading one request's header; zero for none.
   virtual std::chrono::milliseconds headerTimeout() const = 0;
+  // Limit for a write to make progress; zero for none.
+  virtual std::chrono::milliseconds writeTimeout() const = 0;
   // True from the start of a shutdown or close: no further request is served, and an answer
   // whose header has not gone out yet closes the connection.
   virtual bool stopping() const = 0;
@@ -59,9 +61,9 @@ bool prepareRequestLine(beast::flat_buffer& buffer, bool& skippedEmptyLine);
 // One connection: reads requests, hands them to the host's handler, keeps the connection alive
 // between them while it may.
 //
-// Its idle bookkeeping is for the server: idleSince() and takeForEviction() may be called from
-// any thread (they only read and swap atomics); the close and evict calls run on the session's
-// loop (post them to executor()).
+// Its idle and stuck bookkeeping is for the server: idleSince(), stuckSince() and takeForEviction()
+// may be called from any thread (they only read and swap atomics); the close and evict calls run
+// on the session's loop (post them to executor()).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<SessionHost> host, tcp::socket socket)
@@ -87,11 +89,12 @@ class Session : public std::enable_shared_from_this<Session> {
       closeIfIdle(true);
     }
   }
-  // Runs on the session's loop. A connection whose request arrived meanwhile is spared, and may
-  // give way later.
+  // Runs on the session's loop. A connection whose request arrived meanwhile, or whose client took
+  // some of its answer meanwhile, is spared, and may give way later.
   void evict() {
-    if (idle_.load(std::memory_order_relaxed)) {
-      closeIfIdle(true);
+    if (idle_.load(std::memory_order_relaxed) ||
+        stuckSince_.load(std::memory_order_relaxed) != kNotStuck) {
+      closeIfIdle(false);
     } else {
       evicted_.store(false, std::memory_order_relaxed);
     }
@@ -104,6 +107,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     return idleSince_.load(std::memory_order_relaxed);
   }
+  // Since when the connection waits for its client to take a byte of an answer; nullopt while it
+  // does not.
+  std::optional<std::chrono::steady_clock::rep> stuckSince() const {
+    const auto since = stuckSince_.load(std::memory_order_relaxed);
+    if (since == kNotStuck || evicted_.load(std::memory_order_relaxed)) return std::nullopt;
+    return since;
+  }
   // Marks the connection as the one to close to make room; false if another accept took it.
   bool takeForEviction() { return !evicted_.exchange(true); }
 
@@ -111,6 +121,13 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   bool shuttingDown() const { return host_->stopping(); }
+  // Writes first, then second, whole; false when the connection failed or the client took
+  // nothing for the write limit.
+  asio::awaitable<bool> write(std::string_view first, std::string_view second = {});
+  // Waits until the socket takes bytes again; false when it failed or the write limit passed.
+  // The limit counts from the first wait since the client last took a byte (madeProgress()).
+  asio::awaitable<bool> waitWritable();
+  void madeProgress() { stuckSince_.store(kNotStuck, std::memory_order_relaxed); }
 
  private:
   asio::awaitable<bool> serveOne(bool first);
@@ -126,6 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // reset the connection and take the answer with it.
   asio::awaitable<void> linger();
 
+  static constexpr std::chrono::steady_clock::rep kNotStuck = 0;
+
   std::shared_ptr<SessionHost> host_;
   beast::tcp_stream stream_;
   // Bounded: a header, or a chunk line, that never ends fails the read instead of growing.
@@ -136,6 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::chrono::steady_clock::rep> idleSince_{
       std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> evicted_{false};
+  // Since when a write waits for the client to take bytes; kNotStuck while none does.
+  std::atomic<std::chrono::steady_clock::rep> stuckSince_{kNotStuck};
   // The connection is to linger before it closes.
   bool linger_ = false;
 };

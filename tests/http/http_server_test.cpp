@@ -537,6 +537,66 @@ TEST(Server, ConnectionLimitMakesRoomFromIdleConnectionsOnly) {
   for (auto& h : holders) EXPECT_EQ(h->readResponse().body, "/hold");
 }
 
+// Clients that pipeline requests for a large answer and never read, with a receive window kept
+// small. A handler that writes to them makes no progress.
+struct NeverReading {
+  NeverReading(unsigned short port, int requests) : conn(port, 4096) {
+    std::string raw;
+    for (int i = 0; i < requests; ++i) raw += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    conn.send(raw);
+  }
+  Connection conn;
+};
+
+http::Handler bigHandler() {
+  static const std::string big(8 << 20, 'b');
+  return [](http::Exchange& ex) -> http::asio::awaitable<void> {
+    if (ex.path() == "/big") {
+      co_await ex.write(big);
+    } else {
+      co_await ex.write(ex.path());
+    }
+  };
+}
+
+TEST(Server, WritesThatMakeNoProgressEndTheirConnection) {
+  TestServer s(bigHandler(), http::Server::Options{.headerTimeout = 5s, .writeTimeout = 200ms});
+  std::vector<std::unique_ptr<NeverReading>> stuck;
+  for (int i = 0; i < 3; ++i) stuck.push_back(std::make_unique<NeverReading>(s.port, 4));
+  // Well past the limit; only then is anything read, which would let a live connection go on.
+  std::this_thread::sleep_for(2s);
+  for (auto& c : stuck) {
+    EXPECT_TRUE(c->conn.closedWithin(5s));
+    EXPECT_LT(c->conn.pending().size(), 8u << 20) << "the first answer was not cut off";
+  }
+  EXPECT_EQ(request(s.port, "GET", "/ok", "x").body, "/ok");
+}
+
+TEST(Server, ConnectionLimitMakesRoomFromStuckWrites) {
+  // No write limit here: only making room can free a place.
+  TestServer s(bigHandler(), http::Server::Options{
+                                 .headerTimeout = 5s, .maxConnections = 3, .writeTimeout = 0ms});
+  std::vector<std::unique_ptr<NeverReading>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<NeverReading>(s.port, 4));
+    std::this_thread::sleep_for(100ms);
+  }
+  // A well-behaved client gets in in place of the connection stuck longest. Retried, because a
+  // connection counts as stuck only once the server found its socket full.
+  std::optional<test::Response> served;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!served && std::chrono::steady_clock::now() < end) {
+    try {
+      served = request(s.port, "GET", "/ok", "x");
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "/ok");
+  EXPECT_TRUE(stuck[0]->conn.closedWithin(5s));
+}
+
 TEST(Server, ShutdownClosesStalledRequestsAtItsDeadline) {
   // One client stalls in the middle of a body the handler reads, one in the middle of a body the
   // handler left unread; neither may hold the shutdown past its deadline.

@@ -38,8 +38,13 @@ struct Response {
 
 class Connection {
  public:
-  explicit Connection(unsigned short port) {
+  // receiveBuffer: the socket's receive buffer (SO_RCVBUF) when not zero, set before connecting so
+  // that the window offered to the server stays that small.
+  explicit Connection(unsigned short port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
