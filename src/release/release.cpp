@@ -102,6 +102,16 @@ std::string shownName(std::string_view name) {
   return shown;
 }
 
+// Stricter than the launcher, which names no entry: a newline or another control character in a
+// name would break every line that names the file (this tool's messages, a server's log), and no
+// release needs one. Refused with the launcher's text for a bad name.
+bool hasControlCharacter(std::string_view name) {
+  return std::ranges::any_of(name, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 // The launcher's refusal in its own words, followed by the name it refused.
 Error naming(const Error& refusal, std::string_view name) {
   return refusal.rewrite(refusal.message() + ": " + shownName(name));
@@ -274,6 +284,9 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
   const std::string prefix = std::string(clientFolder) + "/";
   for (const zip::Entry& entry : *entries) {
     if (auto r = checkClientEntry(entry, prefix); !r) return fail(naming(r.error(), entry.name));
+    if (hasControlCharacter(entry.name)) {
+      return fail(naming(Error(std::string(invalidClientPath)), entry.name));
+    }
   }
   auto scratch = StagedPath::tempFolder(scratchDir, ".check-*");
   if (!scratch) return fail(scratch.error());
@@ -288,7 +301,7 @@ Result<void> writePack(const std::string& assets, int out) {
   for (const Found& f : *found) {
     // The names say they are UTF-8, and the launcher serves an entry by its name: one the
     // launcher would not take in its own release is refused in its words.
-    if (!validArchivePath(f.relative)) {
+    if (!validArchivePath(f.relative) || hasControlCharacter(f.relative)) {
       return fail(naming(Error(std::string(invalidClientPath)), f.relative));
     }
     auto file = openToRead(joinPath(assets, f.relative));

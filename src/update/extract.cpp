@@ -112,14 +112,12 @@ bool validUtf8(std::string_view s) {
 }
 
 // ":" is a drive or stream on Windows and a separator on old macOS, "\" a separator on Windows. A
-// NUL would cut the name short at the system call; a newline or another control character would
-// break the log line or message that names the file, and no release needs one.
+// NUL would cut the name short at the system call, so it is refused too. Other control characters
+// are the publisher's to refuse (lorn-release does): the launcher names no entry in its messages,
+// and a release it took before must not turn invalid.
 bool validArchivePath(std::string_view name) {
   if (name.empty() || !validUtf8(name)) return false;
-  const auto refused = [](char c) {
-    return c == ':' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  };
-  if (std::ranges::any_of(name, refused)) return false;
+  if (name.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('/', start);

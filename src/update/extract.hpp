@@ -29,8 +29,8 @@ inline constexpr std::string_view invalidClientEntry = "invalid client archive e
 bool validUtf8(std::string_view s);
 
 // A relative slash-separated name that stays inside its starting folder on every system an archive
-// might be unpacked on, and that a log line can show: strict UTF-8, no empty, "." or ".."
-// element, no leading or trailing "/", neither ":" nor a backslash, and no control character.
+// might be unpacked on: strict UTF-8, no empty, "." or ".." element, no leading or trailing "/",
+// neither ":" nor a backslash, and no NUL.
 bool validArchivePath(std::string_view name);
 
 // Judges one entry by its name, kind and size alone, as extractClient judges every entry before it
