@@ -9,6 +9,7 @@
 
 #include "base/file_handle.hpp"
 #include "base/json.hpp"
+#include "update/extract.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {
@@ -20,39 +21,6 @@ constexpr std::int64_t kMaxArchiveSize = std::int64_t{1} << 31;
 constexpr std::int64_t kMaxFileSize = std::int64_t{1} << 31;
 constexpr std::int64_t kMaxTotalSize = std::int64_t{1} << 32;
 constexpr std::size_t kMaxFiles = 4096;
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t c, min;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // A path that stays inside the folder it is joined to: relative, no empty, "." or ".." element.
 bool validSlashPath(std::string_view path) {
