@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
     std::printf("tunnel: %s\n", listener.error().message().c_str());
     return 1;
   }
-  game::startTunnels(runtime.tunnels(), runtime.roots(), *listener,
-                     game::TunnelTarget{name, port});
+  game::startTunnels(runtime.tunnels(), runtime.roots(), *listener, game::TunnelTarget{name, port});
   const auto tunnel = throughTunnel((*listener)->port(), name);
   (*listener)->close();
   std::printf("tunnel: %s\n", tunnel ? tunnel->c_str() : tunnel.error().message().c_str());

@@ -80,9 +80,9 @@ id str(const std::string& text) {
   return send(cls("NSString"), "stringWithUTF8String:", text.c_str());
 }
 
-// An Objective-C block as Clang lays it out (its "Block Implementation Specification", the ABI
-// every Apple compiler follows): the isa pointer, 32-bit flags, 32 reserved bits, then the
-// function that runs the block, which takes the block itself ahead of the block's own arguments.
+// An Objective-C block as Clang lays it out (its published block ABI, which every Apple compiler
+// follows): the isa pointer, 32-bit flags, 32 reserved bits, then the function that runs the
+// block, which takes the block itself ahead of the block's own arguments.
 // Only this head is read; the descriptor and captured variables after it stay the block's own.
 // This one is WebKit's void (^)(WKNavigationActionPolicy), the policy an NSInteger enumeration.
 struct PolicyHandler {
