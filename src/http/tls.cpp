@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 
@@ -32,10 +33,19 @@ struct TrustedRoots::Loaded {
 
 namespace {
 
-bool exists(const std::string& path, bool folder) {
+bool isFolder(const std::string& path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 &&
-         (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A certificate's DER, appended to ders; nothing when it cannot be encoded.
+void appendDer(X509* cert, std::vector<Der>& ders) {
+  const int size = i2d_X509(cert, nullptr);
+  if (size <= 0) return;
+  Der der(static_cast<std::size_t>(size));
+  unsigned char* out = der.data();
+  i2d_X509(cert, &out);
+  ders.push_back(std::move(der));
 }
 
 // The folders of a list as OpenSSL separates them (":" on Unix), empty ones left out.
@@ -143,20 +153,12 @@ int verifyChain(X509_STORE_CTX* ctx, void* arg) {
     return 0;
   }
   std::vector<Der> chain;
-  auto add = [&chain](X509* cert) {
-    const int size = i2d_X509(cert, nullptr);
-    if (size <= 0) return;
-    Der der(static_cast<std::size_t>(size));
-    unsigned char* out = der.data();
-    i2d_X509(cert, &out);
-    chain.push_back(std::move(der));
-  };
-  add(leaf);
+  appendDer(leaf, chain);
   // The certificates the server sent, its own among them.
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
   for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
     X509* cert = sk_X509_value(sent, i);
-    if (X509_cmp(cert, leaf) != 0) add(cert);
+    if (X509_cmp(cert, leaf) != 0) appendDer(cert, chain);
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
   auto* ssl =
@@ -230,12 +232,12 @@ RootSources rootSources(bool macos, const char* fileVar, const char* dirVar) {
   if (!macos) {
     from.file = fileSet ? fileVar : X509_get_default_cert_file();
     from.dir = dirSet ? dirVar : X509_get_default_cert_dir();
-    if (!exists(from.file, false)) from.file.clear();
+    if (!isRegularFile(from.file)) from.file.clear();
     return from;
   }
   from.system = true;
   if (fileSet) {
-    if (exists(fileVar, false)) {
+    if (isRegularFile(fileVar)) {
       from.file = fileVar;
     } else {
       from.missing.push_back(std::string(X509_get_default_cert_file_env()) + " " + fileVar);
@@ -243,7 +245,7 @@ RootSources rootSources(bool macos, const char* fileVar, const char* dirVar) {
   }
   if (dirSet) {
     for (const std::string& folder : foldersOf(dirVar)) {
-      if (exists(folder, true)) {
+      if (isFolder(folder)) {
         from.dir += (from.dir.empty() ? "" : ":") + folder;
       } else {
         from.missing.push_back(std::string(X509_get_default_cert_dir_env()) + " " + folder);
@@ -259,13 +261,7 @@ std::vector<Der> readCertificates(const std::string& file, const std::string& di
     BIO* bio = BIO_new_file(path.c_str(), "r");
     if (bio == nullptr) return;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      const int size = i2d_X509(cert, nullptr);
-      if (size > 0) {
-        Der der(static_cast<std::size_t>(size));
-        unsigned char* out = der.data();
-        i2d_X509(cert, &out);
-        found.push_back(std::move(der));
-      }
+      appendDer(cert, found);
       X509_free(cert);
     }
     BIO_free(bio);
@@ -283,7 +279,7 @@ std::vector<Der> readCertificates(const std::string& file, const std::string& di
     std::ranges::sort(names);
     for (const std::string& name : names) {
       const std::string path = joinPath(folder, name);
-      if (name.front() != '.' && exists(path, false)) readPem(path);
+      if (name.front() != '.' && isRegularFile(path)) readPem(path);
     }
   }
   ERR_clear_error();
