@@ -4,6 +4,9 @@
 //   lorn_bench download URL SIZE DIGEST OUT   getRelease + verified copy into a new file OUT
 //   lorn_bench packtest PATH DIGEST SIZE      the pack test: length, then SHA-256 of the content
 //   lorn_bench index PATH                     indexAssetPack on a pack, with time and peak memory
+//   lorn_bench extract ZIP DIR WANTED MS      extractClient of a release into the new folder DIR;
+//                                             with MS > 0 the run is cancelled after MS
+//                                             milliseconds, and the time it took to stop is given
 //   lorn_bench display PID ROUNDS             displayRate(PID) ROUNDS times on DISPLAY, one after
 //                                             the other: the answer and the times of one query
 //
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/asset_pack.hpp"
@@ -27,6 +31,7 @@
 #include "game/display_rate.hpp"
 #include "http/client.hpp"
 #include "update/download.hpp"
+#include "update/extract.hpp"
 #if __has_include("update/resource_pack.hpp")
 #include "support/runtime.hpp"
 #include "update/resource_pack.hpp"
@@ -158,6 +163,43 @@ int display(pid_t pid, int rounds) {
   return rate > 0 ? 0 : 1;
 }
 
+int extract(const std::string& archive, const std::string& dir, const std::string& wanted,
+            int cancelMs) {
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    std::perror(dir.c_str());
+    return 1;
+  }
+  auto [ctx, cancel] = lorn::Context().withCancel();
+  Clock::time_point cancelled{};
+  std::thread canceller;
+  if (cancelMs > 0) {
+    canceller = std::thread([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(cancelMs));
+      cancelled = Clock::now();
+      cancel();
+    });
+  }
+  const auto start = Clock::now();
+  auto done = lorn::extractClient(archive, dir, wanted, ctx);
+  const auto end = Clock::now();
+  if (canceller.joinable()) canceller.join();
+  const double s = std::chrono::duration<double>(end - start).count();
+  if (cancelMs > 0) {
+    const double stop = cancelled == Clock::time_point{}
+                            ? -1
+                            : std::chrono::duration<double>(end - cancelled).count() * 1000;
+    std::printf("extract seconds=%.3f cancelled_after_ms=%d stopped_ms=%.1f outcome=\"%s\"\n", s,
+                cancelMs, stop, done ? "finished" : done.error().message().c_str());
+    return 0;
+  }
+  if (!done) {
+    std::fprintf(stderr, "extract: %s\n", done.error().message().c_str());
+    return 1;
+  }
+  std::printf("extract seconds=%.3f peak_rss_kib=%ld\n", s, statusKiB("VmHWM"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,9 +207,10 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "download") return download(a[1], std::stoll(a[2]), a[3], a[4]);
   if (a.size() == 4 && a[0] == "packtest") return packtest(a[1], a[2], std::stoll(a[3]));
   if (a.size() == 2 && a[0] == "index") return index(a[1]);
+  if (a.size() == 5 && a[0] == "extract") return extract(a[1], a[2], a[3], std::stoi(a[4]));
   if (a.size() == 3 && a[0] == "display") return display(std::stoi(a[1]), std::stoi(a[2]));
   std::fprintf(stderr,
                "usage: lorn_bench download URL SIZE DIGEST OUT | packtest PATH DIGEST SIZE | "
-               "index PATH | display PID ROUNDS\n");
+               "index PATH | extract ZIP DIR WANTED MS | display PID ROUNDS\n");
   return 2;
 }

@@ -7,6 +7,13 @@
                                               ways
   soak.py exhaust PID PAGE COUNT SECONDS      hold COUNT connections over the page and the game
                                               ports, let go, then check that every one serves
+  soak.py slow PID PAGE COUNT SECONDS         COUNT clients over the page and the asset server
+                                              pipeline requests and never read; for SECONDS,
+                                              does a normal client get answers?
+  soak.py crowd PID COUNT                     COUNT idle connections on every game port, held
+                                              until the launcher settles, then closed
+  soak.py archives DIR                        a release one file 3,000 folders deep, and one of
+                                              30,000 files (deep.zip, wide.zip)
 
 Each client prints one line of figures ("key=value ..."); soak.sh reads them.
 """
@@ -272,6 +279,152 @@ def exhaust(pid, page, count, seconds):
     print(f"held={len(held)} refused={refused} launcher_descriptors_max={most} " + " ".join(report))
 
 
+# --- slow readers -------------------------------------------------------------------------------
+
+
+def slow(pid, page, count, seconds):
+    """Half the clients ask the page for itself, half the asset server for a 1 MiB entry, each
+    request sent 64 times in a row through a receive buffer of 1 KiB that is never read. Every
+    second a normal client asks both for a small answer."""
+    raise_limit()
+    pid, count, seconds = int(pid), int(count), float(seconds)
+    url = urllib.parse.urlsplit(page)
+    page_port, prefix, host = url.port, url.path, url.netloc
+    asset = 18192
+    targets = ((page_port, f"GET {prefix} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()),
+               (asset, f"GET /resources/large/0.bin HTTP/1.1\r\nHost: 127.0.0.1:{asset}\r\n\r\n".encode()))
+    reset_peak(pid)
+    base, _ = memory(pid)
+    fds_base = descriptors(pid)
+    held, refused = [], 0
+    for i in range(count):
+        port, request = targets[i % 2]
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            s.setblocking(False)
+            try:
+                s.send(request * 64)
+            except BlockingIOError:
+                pass
+            held.append(s)
+        except OSError:
+            refused += 1
+    start = time.monotonic()
+    tried = served = 0
+    most_fds, recovered = 0, None
+    while time.monotonic() - start < seconds:
+        for port, path, h in ((page_port, prefix + "state", host),
+                              (asset, "/resources/small/001.bin", f"127.0.0.1:{asset}")):
+            tried += 1
+            try:
+                served += get(port, path, h) == 200
+            except OSError:
+                pass
+        n = descriptors(pid)
+        most_fds = max(most_fds, n)
+        if recovered is None and n <= fds_base + 8:
+            recovered = time.monotonic() - start
+        time.sleep(1)
+    rss, peak = memory(pid)
+    for s in held:
+        s.close()
+    took = "never" if recovered is None else f"{recovered:.0f}"
+    print(f"clients={len(held)} refused={refused} served={served} tried={tried} base_kb={base} "
+          f"with_kb={rss} peak_kb={peak} fds_base={fds_base} fds_max={most_fds} "
+          f"fds_back_after_s={took}")
+
+
+# --- idle crowd on every game port ---------------------------------------------------------------
+
+
+def settle(pid, limit=60.0):
+    """Waits until the process's descriptor count has stayed the same for two seconds."""
+    last, same, start = -1, 0, time.monotonic()
+    while time.monotonic() - start < limit:
+        n = descriptors(pid)
+        same = same + 1 if n == last else 0
+        if same >= 4:
+            return n
+        last = n
+        time.sleep(0.5)
+    return descriptors(pid)
+
+
+def still_open(sockets):
+    n = 0
+    for s in sockets:
+        s.setblocking(False)
+        try:
+            n += 0 if s.recv(1) == b"" else 1
+        except BlockingIOError:
+            n += 1
+        except OSError:
+            pass
+    return n
+
+
+def crowd(pid, count):
+    raise_limit()
+    pid, count = int(pid), int(count)
+    reset_peak(pid)
+    base, _ = memory(pid)
+    fds_base = descriptors(pid)
+    held, failed = {p: [] for p in GAME_PORTS}, 0
+    start = time.monotonic()
+    for port in GAME_PORTS:
+        for _ in range(count):
+            try:
+                held[port].append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            except OSError:
+                failed += 1
+    fds = settle(pid)
+    settled = time.monotonic() - start
+    rss, peak = memory(pid)
+    kept = {p: still_open(held[p]) for p in GAME_PORTS}
+    for sockets in held.values():
+        for s in sockets:
+            s.close()
+    left = time.monotonic()
+    back = None
+    while time.monotonic() - left < 30:
+        if descriptors(pid) <= fds_base + 4:
+            back = time.monotonic() - left
+            break
+        time.sleep(0.1)
+    time.sleep(2)
+    after, _ = memory(pid)
+    took = "never" if back is None else f"{back:.1f}"
+    print(f"base_kb={base} with_kb={rss} peak_kb={peak} after_kb={after} fds_base={fds_base} "
+          f"fds_with={fds} settled_s={settled:.1f} fds_back_after_s={took} failed={failed} "
+          + " ".join(f"open_{p}={kept[p]}" for p in GAME_PORTS))
+
+
+# --- release archives ----------------------------------------------------------------------------
+
+
+def archives(folder):
+    """Stored entries, Unix modes in the external attributes, the executable the launcher wants
+    at Merva-Online/launcher."""
+    import zipfile
+
+    def add(z, name, data=b"", mode=0o644):
+        info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+        info.create_system = 3
+        info.external_attr = ((0o40000 if name.endswith("/") else 0o100000) | mode) << 16
+        z.writestr(info, data)
+
+    with zipfile.ZipFile(f"{folder}/deep.zip", "w") as z:
+        add(z, "Merva-Online/launcher", b"#!/bin/sh\n", 0o755)
+        add(z, "Merva-Online/" + "d/" * 3000 + "f.txt", b"deep")
+    with zipfile.ZipFile(f"{folder}/wide.zip", "w") as z:
+        add(z, "Merva-Online/launcher", b"#!/bin/sh\n", 0o755)
+        for i in range(30000):
+            add(z, f"Merva-Online/files/{i % 100:02d}/{i}.txt", b"x" * 64)
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
     if command == "echo":
@@ -282,6 +435,12 @@ def main():
         asyncio.run(tunnels(*args))
     elif command == "exhaust":
         exhaust(*args)
+    elif command == "slow":
+        slow(*args)
+    elif command == "crowd":
+        crowd(*args)
+    elif command == "archives":
+        archives(*args)
     else:
         sys.exit(f"soak.py: unknown command {command}")
 

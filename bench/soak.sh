@@ -11,11 +11,17 @@
 #      three game ports; once the clients leave, do the page and every port serve again?
 #   4. 1,000 connections at once through the first game port's tunnel to the echo server, random
 #      bytes both ways: is every byte back intact?
+#   5. 2,400 clients over the page and the asset server that pipeline requests and never read:
+#      do normal clients still get answers, and when has the launcher let the stuck ones go?
+#   6. 2,000 idle connections on every game port at once: the resident size with them and after
+#      they left (goal: under 64 MB, and within 10 MB of the start);
+#   7. releases one file 3,000 folders deep and of 30,000 files unpacked (lorn_bench extract):
+#      how long, and how soon a cancelled unpack stops (goal: within a second).
 # One summary line per item. Not a test; figures and goals are in bench/README.md.
 #
 #   bench/soak.sh [build-dir] [seconds] [connections]
 #
-# SOAK_ITEMS="1 4" runs those items only; SOAK_TUNNEL_BYTES sets the bytes each tunnel connection
+# SOAK_ITEMS="1 4" runs those items only (7 needs lorn_bench built in build-dir); SOAK_TUNNEL_BYTES sets the bytes each tunnel connection
 # carries each way (default 262144).
 #
 # build-dir holds a built `launcher` (default build-release). The echo server sits at 127.0.0.3
@@ -26,7 +32,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 if [ "${1:-}" = --inside ]; then
-  work=$2 launcher=$3 secs=$4 conns=$5 items=$6
+  work=$2 launcher=$3 secs=$4 conns=$5 items=$6 bench=$7
   host=$LORN_GAME_HOST_NAME
   app=$work/app
   mkdir -p "$app/home"
@@ -102,7 +108,7 @@ SH
 
   want() { [[ " $items " == *" $1 "* ]]; }
 
-  if want 1 || want 2 || want 4; then
+  if want 1 || want 2 || want 4 || want 5 || want 6; then
     start ""
     echo "soak: launcher $lpid, page $page, game running; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
   fi
@@ -167,7 +173,25 @@ LUA
   grep -E 'Server 18190' "$work/launcher.log" | cut -d' ' -f3- | sort | uniq -c | sort -rn | head -5 |
     sed 's/^/  launcher: /' || true
   fi
-  if want 1 || want 2 || want 4; then stop; fi
+  # --- 5. slow readers ---
+  if want 5; then
+  line=$(python3 "$root/bench/soak.py" slow "$lpid" "$page" 2400 45)
+  eval "$(tr ' ' '\n' <<<"$line" | grep -E '^[a-z_0-9]+=[0-9]+$')"
+  echo "soak 5 slow readers: $line; alive $(alive)" \
+    "-> goal normal clients served throughout: $(verdict test "$served" = "$tried")"
+  fi
+
+  # --- 6. 2,000 idle connections on every game port ---
+  if want 6; then
+  line=$(python3 "$root/bench/soak.py" crowd "$lpid" 2000)
+  eval "$(tr ' ' '\n' <<<"$line" | grep -E '^[a-z_0-9]+=[0-9]+$')"
+  echo "soak 6 idle crowd 2000 per game port: resident $((base_kb / 1024)) MB before," \
+    "$((with_kb / 1024)) MB with them (peak $((peak_kb / 1024)) MB), $((after_kb / 1024)) MB after; $line;" \
+    "alive $(alive) -> goal under 64 MB: $(verdict test "$peak_kb" -lt 65536), back within 10 MB:" \
+    "$(verdict test $((after_kb - base_kb)) -lt 10240)"
+  grep -E 'tunnels open' "$work/launcher.log" | cut -d' ' -f3- | head -4 | sed 's/^/  launcher: /' || true
+  fi
+  if want 1 || want 2 || want 4 || want 5 || want 6; then stop; fi
 
   # --- 3. descriptor exhaustion under ulimit -n 256 ---
   if want 3; then
@@ -180,6 +204,19 @@ LUA
   stop
   fi
   grep -c 'Accept error' "$work/launcher.log" | sed 's/^/soak: accept errors logged by the launchers: /'
+
+  # --- 7. deep and wide releases ---
+  if want 7; then
+  python3 "$root/bench/soak.py" archives "$work"
+  for a in deep wide; do
+    full=$("$bench" extract "$work/$a.zip" "$work/$a-full" Merva-Online/launcher 0)
+    cut=$("$bench" extract "$work/$a.zip" "$work/$a-cut" Merva-Online/launcher 200)
+    stopped=$(sed -E 's/.*stopped_ms=([0-9.-]+).*/\1/' <<<"$cut")
+    echo "soak 7 $a release ($(stat -c %s "$work/$a.zip") bytes): $full; cancelled: $cut" \
+      "-> goal stops within a second: $(verdict awk -v t="$stopped" 'BEGIN { exit !(t >= 0 && t < 1000) }')"
+    rm -rf "$work/$a-full" "$work/$a-cut"
+  done
+  fi
   exit 0
 fi
 
@@ -190,6 +227,11 @@ for tool in wrk python3 curl unshare timeout; do
   command -v "$tool" >/dev/null || { echo "soak.sh: $tool is missing (tools/install-deps)" >&2; exit 1; }
 done
 [ -x "$build/launcher" ] || { echo "soak.sh: build the target launcher in $build first" >&2; exit 1; }
+items=${SOAK_ITEMS:-1 2 3 4 5 6 7}
+if [[ " $items " == *" 7 "* ]] && [ ! -x "$build/bench/lorn_bench" ]; then
+  echo "soak.sh: item 7 needs the target lorn_bench built in $build" >&2
+  exit 1
+fi
 work=$(mktemp -d "${LORN_BENCH_DIR:-/var/tmp}/lorn-soak.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # The pack: 64 entries of 4 KiB and 4 of 1 MiB, random bytes.
@@ -203,4 +245,4 @@ for folder, count, size, name in (("small", 64, 4096, "%03d.bin"), ("large", 4, 
             f.write(os.urandom(size))
 PY
 "$root/tools/game-server/run" -- "$root/bench/soak.sh" --inside "$work" "$build/launcher" "$secs" \
-  "$conns" "${SOAK_ITEMS:-1 2 3 4}"
+  "$conns" "$items" "$build/bench/lorn_bench"

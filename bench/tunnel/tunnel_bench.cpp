@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -222,6 +223,8 @@ int client(unsigned short port, const std::string& mode, std::uint64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the launcher does: peers that go in mid-write are no reason to end.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "server") return server(args[1]);
   if (args.size() == 4 && args[0] == "tunnel") {

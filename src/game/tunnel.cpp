@@ -1,10 +1,10 @@
 #include "game/tunnel.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,15 +12,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/scope_exit.hpp"
 #include "http/tls.hpp"
 #include "lorn/config.hpp"
@@ -36,96 +36,61 @@ namespace {
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 // A local read of this size becomes four full TLS records, so one wake-up moves a lot of bytes.
+// Each direction holds its buffer only while bytes move: an idle tunnel holds none.
 constexpr std::size_t copyBufferSize = 64 * 1024;
-// Each way of the memory pipe between OpenSSL and the server socket holds the records of a whole
-// copy buffer, so that they leave in one send.
-constexpr std::size_t wireBufferSize = 72 * 1024;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 std::string joinHostPort(const std::string& host, unsigned short port) {
   std::string joined = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return joined + ":" + std::to_string(port);
 }
 
-// Settings made fresh for every connection, by the launcher's client rule; the roots are shared.
-// Every handshake is a full one: nothing is kept to resume from.
-Result<SslCtxPtr> tunnelSettings(http::tls::TrustedRoots& roots) {
-  SslCtxPtr settings(SSL_CTX_new(TLS_client_method()));
-  if (!settings) return fail(http::tls::sslError("tls settings"));
-  if (auto applied = http::tls::applyClientPolicy(settings.get(), roots, "tls settings");
-      !applied) {
-    return fail(applied.error());
-  }
-  SSL_CTX_set_session_cache_mode(settings.get(), SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(settings.get(), SSL_OP_NO_TICKET);
-  return settings;
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Every tunnel of the process, so that the memory a crowd of them leaves goes back once they are
+// gone.
+CrowdMemory& tunnelMemory() {
+  static CrowdMemory* const memory = new CrowdMemory();  // tunnels may end during exit
+  return *memory;
+}
+// Every dial in progress: a handshake needs several times what an open tunnel keeps, and what a
+// burst of them freed lies between the tunnels' own allocations, where it would stay resident.
+CrowdMemory& dialMemory() {
+  static CrowdMemory* const memory = new CrowdMemory();
+  return *memory;
 }
 
 // One tunnelled connection. Both copy tasks and the dial timer hold it; all of them run on the
 // local socket's strand, so no two threads ever touch the SSL object or a socket at once.
 //
-// OpenSSL speaks to a memory pipe (a BIO pair), and the tunnel moves bytes between the pipe's far
-// end and the server socket with plain non-blocking system calls: a message costs one receive
-// and one send each way, and the only asynchronous operations are the waits for readiness.
-// Completions posted for operations that finished at once would hand the tunnel from one I/O
-// thread to the other for every message, which costs more than the copying itself.
+// OpenSSL reads and writes the server socket itself (non-blocking), so a message costs one
+// receive and one send each way, and the only asynchronous operations are the waits for
+// readiness. Completions posted for operations that finished at once would hand the tunnel from
+// one I/O thread to the other for every message, which costs more than the copying itself.
+//
+// The SSL object keeps the socket's descriptor number, not the socket: once remote is closed the
+// number may belong to another connection, so every call on the SSL object that can touch the
+// socket first checks that remote is still open.
 struct Tunnel {
-  Tunnel(tcp::socket localSocket, SslCtxPtr tlsSettings, SslPtr tlsConnection, BioPtr wireEnd)
+  explicit Tunnel(tcp::socket localSocket)
       : local(std::move(localSocket)),
         resolver(local.get_executor()),
         timer(local.get_executor()),
         received(local.get_executor()),
-        remote(local.get_executor()),
-        settings(std::move(tlsSettings)),
-        ssl(std::move(tlsConnection)),
-        wire(std::move(wireEnd)) {}
+        remote(local.get_executor()) {}
 
-  // Hands what OpenSSL has written to the server socket without waiting. False when the socket
-  // has failed; pending() tells whether bytes are left for a writable socket.
-  bool sendWire() {
-    while (BIO_ctrl_pending(wire.get()) > 0) {
-      char* data = nullptr;
-      const int size = BIO_nread0(wire.get(), &data);
-      if (size <= 0) break;
-      boost::system::error_code ec;
-      const std::size_t sent =
-          remote.write_some(asio::buffer(data, static_cast<std::size_t>(size)), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-      if (ec) {
-        wireError = ec;
-        return false;
-      }
-      BIO_nread(wire.get(), &data, static_cast<int>(sent));
-    }
-    return true;
-  }
-  bool pending() const { return BIO_ctrl_pending(wire.get()) > 0; }
-
-  // Sends everything OpenSSL has written, waiting for the socket as often as needed. The other
-  // direction may flush at the same time: each send takes from the head of the one pipe, so the
-  // bytes leave in order whoever sends them.
-  asio::awaitable<bool> flushWire() {
-    for (;;) {
-      if (!sendWire()) co_return false;
-      if (!pending()) co_return true;
-      auto [ec] = co_await remote.async_wait(tcp::socket::wait_write, noThrow);
-      if (ec) {
-        wireError = ec;
-        co_return false;
-      }
-    }
+  // Waits until the server socket is ready for what OpenSSL asked for (SSL_ERROR_WANT_READ or
+  // SSL_ERROR_WANT_WRITE). False when the wait failed or the socket was closed.
+  asio::awaitable<bool> waitFor(int want) {
+    auto [ec] = co_await remote.async_wait(
+        want == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, noThrow);
+    co_return !ec && remote.is_open();
   }
 
   // Sends close-notify if none went out yet and no write is under way (an alert must not wait
@@ -137,12 +102,11 @@ struct Tunnel {
       closeNotifySent = true;
       SSL_shutdown(ssl.get());  // the first call only writes the alert; it never reads
       ERR_clear_error();
-      sendWire();
     }
     remote.close(ignored);
   }
 
-  // Destroyed in reverse: the TLS connection closes before the local one.
+  // Destroyed in reverse: the TLS connection goes before the sockets.
   tcp::socket local;
   tcp::resolver resolver;
   asio::steady_timer timer;
@@ -150,70 +114,38 @@ struct Tunnel {
   asio::steady_timer received;
   std::uint64_t receivedRounds = 0;
   tcp::socket remote;
-  SslCtxPtr settings;
   SslPtr ssl;
-  BioPtr wire;  // our end of the pipe; OpenSSL owns its own end
 
   bool dialing = false;
   bool timedOut = false;
   bool handshakeDone = false;
   bool closeNotifySent = false;
-  bool writing = false;                 // game bytes are on their way to the server
-  boost::system::error_code wireError;  // why the last send to the server failed
+  bool writing = false;  // game bytes are on their way to the server
 };
 
-Result<std::shared_ptr<Tunnel>> makeTunnel(tcp::socket& local, http::tls::TrustedRoots& roots) {
-  auto settings = tunnelSettings(roots);
-  if (!settings) return fail(settings.error());
-  SslPtr ssl(SSL_new(settings->get()));
-  if (!ssl) return fail(http::tls::sslError("tls settings"));
-  BIO* inner = nullptr;
-  BIO* outer = nullptr;
-  if (BIO_new_bio_pair(&inner, wireBufferSize, &outer, wireBufferSize) != 1) {
-    return fail(http::tls::sslError("tls settings"));
-  }
-  BioPtr wire(outer);
-  SSL_set_bio(ssl.get(), inner, inner);  // one reference, taken over by the SSL object
-  SSL_set_connect_state(ssl.get());
-  return std::make_shared<Tunnel>(std::move(local), std::move(*settings), std::move(ssl),
-                                  std::move(wire));
-}
-
-// Takes what the server sent into the pipe towards OpenSSL. The error of the socket when it
-// failed or the server closed it.
-asio::awaitable<boost::system::error_code> receiveWire(Tunnel& t) {
-  char* space = nullptr;
-  const int room = BIO_nwrite0(t.wire.get(), &space);
-  if (room <= 0) co_return asio::error::no_buffer_space;
-  auto [ec, n] = co_await t.remote.async_read_some(
-      asio::buffer(space, static_cast<std::size_t>(room)), noThrow);
-  if (n > 0) {
-    BIO_nwrite(t.wire.get(), &space, static_cast<int>(n));
-    co_return boost::system::error_code{};
-  }
-  co_return ec ? ec : asio::error::eof;
-}
-
 // Resolves, connects and completes the handshake, all within tunnelDialLimit.
-asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget& target) {
+asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget& target,
+                                   SSL_CTX* settings) {
   const std::string address = joinHostPort(target.host, target.port);
+  dialMemory().opened();
+  ScopeExit dialEnded([] { dialMemory().closed(); });
   t->dialing = true;
   t->timer.expires_after(tunnelDialLimit);
   t->timer.async_wait([t](boost::system::error_code ec) {
     if (ec || !t->dialing) return;
-    // Closing the socket ends a pending connect or handshake wait; a resolve ends by its cancel.
+    // Cancelling ends a pending resolve, connect or wait; the socket stays open until the tunnel
+    // goes, so its descriptor number cannot pass to another connection under the SSL object.
     t->timedOut = true;
     t->resolver.cancel();
     boost::system::error_code ignored;
-    t->remote.close(ignored);
+    t->remote.cancel(ignored);
   });
   ScopeExit endDial([&] {
     t->dialing = false;
     t->timer.cancel();
   });
-  auto failure = [&](std::string_view what, boost::system::error_code ec) {
-    std::error_code code =
-        t->timedOut ? std::make_error_code(std::errc::timed_out) : static_cast<std::error_code>(ec);
+  auto failure = [&](std::string_view what, std::error_code ec) {
+    std::error_code code = t->timedOut ? std::make_error_code(std::errc::timed_out) : ec;
     return Error::fromSystem(code, std::string(what) + " " + address);
   };
 
@@ -241,35 +173,42 @@ asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget
   t->remote.non_blocking(true, ignored);
   if (ignored) co_return fail(failure("dial tcp", ignored));
 
+  t->ssl.reset(SSL_new(settings));
+  if (!t->ssl || SSL_set_fd(t->ssl.get(), t->remote.native_handle()) != 1) {
+    co_return fail(http::tls::sslError("tls handshake with " + address));
+  }
+  SSL_set_connect_state(t->ssl.get());
   if (auto bound = http::tls::bindToHost(t->ssl.get(), target.host); !bound) {
     co_return fail(bound.error().wrap("tls handshake with " + address));
   }
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int done = SSL_do_handshake(t->ssl.get());
-    const int why = done == 1 ? SSL_ERROR_NONE : SSL_get_error(t->ssl.get(), done);
-    // OpenSSL's error queue belongs to this thread; the waits below may resume on another.
-    std::optional<Error> refused;
-    if (done != 1 && why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
-      const long verify = SSL_get_verify_result(t->ssl.get());
-      if (verify != X509_V_OK) {
-        ERR_clear_error();
-        refused = Error("tls handshake with " + address +
-                        ": certificate verify failed: " + X509_verify_cert_error_string(verify));
-      } else {
-        refused = http::tls::sslError("tls handshake with " + address);
-      }
-    }
-    // Whatever the handshake wrote goes out first, also the alert that refuses the server.
-    const bool sent = co_await t->flushWire();
-    if (t->timedOut) co_return fail(failure("tls handshake with", {}));
-    if (refused) co_return fail(std::move(*refused));
-    if (!sent) co_return fail(failure("tls handshake with", t->wireError));
+    const int sysError = errno;
     if (done == 1) break;
-    if (why == SSL_ERROR_WANT_READ) {
-      auto received = co_await receiveWire(*t);
-      if (received || t->timedOut) co_return fail(failure("tls handshake with", received));
+    const int why = SSL_get_error(t->ssl.get(), done);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      // OpenSSL's error queue belongs to this thread; the wait may resume on another.
+      const bool ready = co_await t->waitFor(why);
+      if (!ready || t->timedOut) {
+        co_return fail(failure("tls handshake with", std::make_error_code(std::errc::io_error)));
+      }
+      continue;
     }
+    // Refused: OpenSSL has already sent the alert that says why, where the socket took it.
+    const long verify = SSL_get_verify_result(t->ssl.get());
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      co_return fail(Error("tls handshake with " + address + ": certificate verify failed: " +
+                           X509_verify_cert_error_string(verify)));
+    }
+    // A broken connection leaves OpenSSL's queue empty and says why in errno.
+    if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sysError != 0) {
+      co_return fail(
+          failure("tls handshake with", std::error_code(sysError, std::system_category())));
+    }
+    co_return fail(http::tls::sslError("tls handshake with " + address));
   }
   t->handshakeDone = true;
   co_return Result<void>{};
@@ -280,7 +219,8 @@ asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
   t.writing = true;
   ScopeExit done([&] { t.writing = false; });
   while (size > 0) {
-    // A retry after a full pipe must repeat the same arguments, which it does: nothing moved.
+    if (!t.remote.is_open()) co_return false;
+    // A retry after a full socket must repeat the same arguments, which it does: nothing moved.
     const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
     const std::uint64_t receivedBefore = t.receivedRounds;
     ERR_clear_error();
@@ -293,20 +233,19 @@ asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
     const int why = SSL_get_error(t.ssl.get(), n);
     ERR_clear_error();
     if (why == SSL_ERROR_WANT_WRITE) {
-      if (!co_await t.flushWire()) co_return false;
+      const bool ready = co_await t.waitFor(why);
+      if (!ready) co_return false;
       continue;
     }
     if (why != SSL_ERROR_WANT_READ) co_return false;
     // The server renegotiates: the write waits for records that the other direction receives
     // and decrypts, so it sleeps until that direction has taken in more.
-    if (!co_await t.flushWire()) co_return false;
     if (t.receivedRounds == receivedBefore) {
       t.received.expires_at(asio::steady_timer::time_point::max());
       co_await t.received.async_wait(noThrow);
     }
-    if (!t.remote.is_open()) co_return false;
   }
-  co_return co_await t.flushWire();
+  co_return true;
 }
 
 // Writes all of data to the game's side.
@@ -314,7 +253,7 @@ asio::awaitable<bool> writeLocal(Tunnel& t, const char* data, std::size_t size) 
   while (size > 0) {
     boost::system::error_code ec;
     const std::size_t n = t.local.write_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (wouldBlock(ec)) {
       std::tie(ec) = co_await t.local.async_wait(tcp::socket::wait_write, noThrow);
       if (ec) co_return false;
       continue;
@@ -329,31 +268,68 @@ asio::awaitable<bool> writeLocal(Tunnel& t, const char* data, std::size_t size) 
 // Game to server, the second task. Its end tells the server that no more data comes, while the
 // server's data can still flow the other way.
 asio::awaitable<void> gameToServer(std::shared_ptr<Tunnel> t) {
-  std::vector<char> buffer(copyBufferSize);
-  for (;;) {
-    auto [readError, n] = co_await t->local.async_read_some(asio::buffer(buffer), noThrow);
-    if (n > 0 && !co_await writeTls(*t, buffer.data(), n)) break;
-    if (readError) break;
+  bool ended = false;
+  while (!ended) {
+    auto [waitError] = co_await t->local.async_wait(tcp::socket::wait_read, noThrow);
+    if (waitError) break;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(copyBufferSize);
+    for (;;) {
+      boost::system::error_code readError;
+      const std::size_t n =
+          t->local.read_some(asio::buffer(buffer.get(), copyBufferSize), readError);
+      if (n > 0) {
+        const bool sent = co_await writeTls(*t, buffer.get(), n);
+        if (!sent) ended = true;
+      }
+      if (ended || wouldBlock(readError)) break;
+      if (readError) {
+        ended = true;  // the game closed its side, or its socket failed
+        break;
+      }
+    }
   }
   if (!t->handshakeDone || t->closeNotifySent || !t->remote.is_open()) co_return;
   t->closeNotifySent = true;
-  SSL_shutdown(t->ssl.get());  // the first call only writes the alert; it never reads
-  ERR_clear_error();
-  co_await t->flushWire();
+  for (;;) {
+    // The first call writes the alert, a repeat only what of it the socket did not take; neither
+    // reads.
+    const int done = SSL_shutdown(t->ssl.get());
+    const int why = done < 0 ? SSL_get_error(t->ssl.get(), done) : SSL_ERROR_NONE;
+    ERR_clear_error();
+    if (why != SSL_ERROR_WANT_WRITE) break;
+    const bool ready = co_await t->waitFor(why);
+    if (!ready) break;
+  }
 }
 
 // Server to game, in forward's own task. When it ends, the tunnel ends: local first, then TLS,
 // which also ends the other direction if it still runs.
 asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
-  std::vector<char> buffer(copyBufferSize);
-  for (;;) {
+  std::unique_ptr<char[]> buffer;
+  // What OpenSSL read ahead during the handshake is decrypted at once; otherwise the first
+  // bytes are waited for without a buffer.
+  bool waitForServer = SSL_has_pending(t->ssl.get()) == 0;
+  while (t->remote.is_open()) {
+    if (waitForServer) {
+      // An idle tunnel holds no buffer: neither this one nor OpenSSL's record buffers, which it
+      // keeps after messages that carry no data (the session tickets that servers send after
+      // the handshake), and which cost 16 KiB. None is in use with nothing pending.
+      buffer.reset();
+      if (SSL_has_pending(t->ssl.get()) == 0) SSL_free_buffers(t->ssl.get());
+      const bool ready = co_await t->waitFor(SSL_ERROR_WANT_READ);
+      if (!ready) break;
+      ++t->receivedRounds;
+      t->received.cancel();
+      waitForServer = false;
+    }
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(copyBufferSize);
     // Everything that has arrived is decrypted before the game gets it in one write.
     std::size_t have = 0;
     int why = SSL_ERROR_NONE;
-    while (have < buffer.size()) {
+    while (have < copyBufferSize) {
       ERR_clear_error();
       const int n =
-          SSL_read(t->ssl.get(), buffer.data() + have, static_cast<int>(buffer.size() - have));
+          SSL_read(t->ssl.get(), buffer.get() + have, static_cast<int>(copyBufferSize - have));
       if (n <= 0) {
         why = SSL_get_error(t->ssl.get(), n);
         break;
@@ -361,21 +337,20 @@ asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
       have += static_cast<std::size_t>(n);
     }
     ERR_clear_error();
-    // Reading may have produced records of its own (the answer to a key update). They go out
-    // now if the socket takes them; a writable wait here could stall the reading the server
-    // waits for, and the next round or the other direction's flush sends what is left.
-    if (t->pending() && !t->sendWire()) break;
-    if (have > 0 && !co_await writeLocal(*t, buffer.data(), have)) break;
+    if (have > 0) {
+      const bool written = co_await writeLocal(*t, buffer.get(), have);
+      if (!written) break;
+    }
     if (why == SSL_ERROR_NONE) continue;  // the buffer filled; more may be decrypted already
+    // Reading may have to write records of its own (the answer to a key update).
     if (why == SSL_ERROR_WANT_WRITE) {
-      if (!co_await t->flushWire()) break;
+      const bool ready = co_await t->waitFor(why);
+      if (!ready) break;
       continue;
     }
     // Close-notify, a TLS error or a broken connection end this direction.
     if (why != SSL_ERROR_WANT_READ) break;
-    if (co_await receiveWire(*t)) break;
-    ++t->receivedRounds;
-    t->received.cancel();
+    waitForServer = true;
   }
   t->received.cancel();
   boost::system::error_code ignored;
@@ -383,7 +358,44 @@ asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
   t->closeTls();
 }
 
+// The tunnels of one port: how many are open against the most allowed, and what the accept loop
+// has refused since it last said so.
+struct PortTunnels {
+  std::size_t max = 0;
+  std::atomic<std::size_t> open{0};
+  // The accept loop's own.
+  std::uint64_t refused = 0;
+  std::chrono::steady_clock::time_point lastSaid{};
+};
+
+// Holds a place among a port's tunnels (and the process's) for as long as a tunnel runs.
+class TunnelPlace {
+ public:
+  explicit TunnelPlace(std::shared_ptr<PortTunnels> port) : port_(std::move(port)) {
+    tunnelMemory().opened();
+  }
+  TunnelPlace(TunnelPlace&& other) noexcept : port_(std::move(other.port_)) {}
+  TunnelPlace(const TunnelPlace&) = delete;
+  TunnelPlace& operator=(const TunnelPlace&) = delete;
+  TunnelPlace& operator=(TunnelPlace&&) = delete;
+  ~TunnelPlace() {
+    if (!port_) return;
+    port_->open.fetch_sub(1, std::memory_order_relaxed);
+    tunnelMemory().closed();
+  }
+
+ private:
+  std::shared_ptr<PortTunnels> port_;
+};
+
+asio::awaitable<void> forwardCounted(tcp::socket local, TunnelTarget target,
+                                     http::tls::TrustedRoots& roots, TunnelPlace) {
+  co_await forward(std::move(local), std::move(target), roots);
+}
+
 }  // namespace
+
+std::size_t tunnelLimit() { return std::min<std::size_t>(256, http::defaultConnectionLimit()); }
 
 TunnelTarget gameTunnelTarget(unsigned short port) {
   return TunnelTarget{std::string(config::gameHost), port};
@@ -391,17 +403,17 @@ TunnelTarget gameTunnelTarget(unsigned short port) {
 
 asio::awaitable<void> forward(tcp::socket local, TunnelTarget target,
                               http::tls::TrustedRoots& roots) {
-  auto made = makeTunnel(local, roots);
-  if (!made) {
-    logLine("Server " + std::to_string(target.port) + ": " + made.error().message());
+  auto settings = roots.sharedClientSettings("tls settings");
+  if (!settings) {
+    logLine("Server " + std::to_string(target.port) + ": " + settings.error().message());
     co_return;  // local closes with its owner
   }
-  std::shared_ptr<Tunnel> t = std::move(*made);
+  auto t = std::make_shared<Tunnel>(std::move(local));
   boost::system::error_code ignored;
   t->local.set_option(tcp::no_delay(true), ignored);
   t->local.non_blocking(true, ignored);
 
-  auto dialed = co_await dial(t, target);
+  auto dialed = co_await dial(t, target, settings->get());
   if (!dialed) {
     logLine("Server " + std::to_string(target.port) + ": " + dialed.error().message());
     t->local.close(ignored);
@@ -412,8 +424,11 @@ asio::awaitable<void> forward(tcp::socket local, TunnelTarget target,
 }
 
 asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, TunnelTarget target,
-                                    http::IoPool& tunnels, http::tls::TrustedRoots& roots) {
+                                    http::IoPool& tunnels, http::tls::TrustedRoots& roots,
+                                    std::size_t maxTunnels) {
   const std::string prefix = "Server " + std::to_string(target.port) + ": ";
+  auto port = std::make_shared<PortTunnels>();
+  port->max = maxTunnels > 0 ? maxTunnels : tunnelLimit();
   for (;;) {
     // Passing failures (out of descriptors while the game holds many connections) are retried
     // inside; a port that stopped accepting would stay dead for the rest of the game. Only a
@@ -421,8 +436,25 @@ asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, Tu
     auto accepted = co_await listener->accept(asio::make_strand(tunnels.next()), prefix);
     if (!accepted) co_return;
     tcp::socket socket(std::move(*accepted));
+    if (port->open.load(std::memory_order_relaxed) >= port->max) {
+      // The game opens a handful; a crowd this size is somebody else's, and each tunnel would
+      // cost the game server a TLS connection too. Said at most every few seconds, with a count.
+      ++port->refused;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - port->lastSaid >= std::chrono::seconds(5)) {
+        logLine(prefix + std::to_string(port->max) + " tunnels open, the most allowed; " +
+                std::to_string(port->refused) + " connection" + (port->refused == 1 ? "" : "s") +
+                " closed");
+        port->refused = 0;
+        port->lastSaid = now;
+      }
+      continue;  // the socket closes here
+    }
+    port->open.fetch_add(1, std::memory_order_relaxed);
+    TunnelPlace place(port);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, forward(std::move(socket), target, roots), asio::detached);
+    asio::co_spawn(executor, forwardCounted(std::move(socket), target, roots, std::move(place)),
+                   asio::detached);
   }
 }
 

@@ -5,11 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "http/io.hpp"
-#include "http/server.hpp"
+#include "http/listener.hpp"
 #include "http/tls.hpp"
 
 namespace lorn::game {
@@ -31,6 +32,8 @@ inline constexpr std::chrono::seconds tunnelDialLimit{10};
 // connection is forwarded to the game server's port of that number, on a strand of the tunnels'
 // pool, over TLS verified against roots (which must outlive the tunnels). Failed accepts are
 // retried after a backoff; closing the listener ends the loop, tunnels already open carry on.
+// At most tunnelLimit() tunnels of a port are open at once: a connection past that is closed as
+// soon as it is accepted, and the log says so.
 //
 // Tunnels want a pool of their own, of one loop (Runtime::tunnels). On a pool of several loops
 // every completion may wake another thread and continue there, so a round trip through the tunnel
@@ -43,10 +46,17 @@ void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,
 void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,
                   std::shared_ptr<http::Listener> listener, TunnelTarget target);
 
-// The accept loop itself; must run on the listener's acceptor executor.
+// Tunnels one port carries at once: 256, or http::defaultConnectionLimit() where that is lower.
+// The game holds a few connections per port; each tunnel holds two descriptors, a TLS connection
+// to the game server and about 35 KB while idle.
+std::size_t tunnelLimit();
+
+// The accept loop itself; must run on the listener's acceptor executor. maxTunnels zero:
+// tunnelLimit().
 boost::asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener,
                                            TunnelTarget target, http::IoPool& tunnels,
-                                           http::tls::TrustedRoots& roots);
+                                           http::tls::TrustedRoots& roots,
+                                           std::size_t maxTunnels = 0);
 
 // Carries one local connection to the target until both directions have ended. A failed dial or
 // handshake is logged as "Server <port>: <error>" and closes the local connection. Must run on

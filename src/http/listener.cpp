@@ -1,9 +1,11 @@
 #include "http/listener.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +45,12 @@ int closeOnExecSocket(const tcp& protocol) {
 }
 
 }  // namespace
+
+std::size_t defaultConnectionLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 1024);
+}
 
 boost::system::error_code openSocket(tcp::socket& socket, const tcp& protocol) {
   boost::system::error_code ec;

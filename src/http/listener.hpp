@@ -19,6 +19,11 @@ using tcp = asio::ip::tcp;
 // inheritable), for a connect that follows; any socket it held is closed first.
 boost::system::error_code openSocket(tcp::socket& socket, const tcp& protocol);
 
+// How many connections one listener's server or tunnels carry at once unless told otherwise: a
+// quarter of the process's descriptor limit, between 16 and 1024, so that a crowd on one port
+// leaves descriptors for the others and for the launcher's own files.
+std::size_t defaultConnectionLimit();
+
 // A TCP listener; shared with the tasks that accept on it.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

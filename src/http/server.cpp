@@ -1,7 +1,5 @@
 #include "http/server.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -20,16 +18,6 @@
 #include "http/session.hpp"
 
 namespace lorn::http {
-
-namespace {
-
-std::size_t defaultMaxConnections() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 1024);
-}
-
-}  // namespace
 
 struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   IoPool* pool = nullptr;  // outlives the server: its loops run every session
@@ -182,7 +170,7 @@ std::shared_ptr<Server> Server::create(IoPool& pool, Handler handler, Options op
   impl->handler = std::move(handler);
   impl->options = options;
   impl->maxConnections =
-      options.maxConnections > 0 ? options.maxConnections : defaultMaxConnections();
+      options.maxConnections > 0 ? options.maxConnections : defaultConnectionLimit();
   if (options.idleTimeout.count() > 0) {
     asio::co_spawn(pool.main(), Impl::sweepIdle(impl, options.idleTimeout), asio::detached);
   }

@@ -85,9 +85,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::chrono::milliseconds idleTimeout{0};
     // Connections served at once. At the limit a new connection takes the place of an idle
     // kept-alive one, or else of one whose answer the client has taken nothing of the longest, or
-    // is closed at once when there is neither. Zero: a quarter of the process's descriptor limit,
-    // between 16 and 1024, so that several servers and the launcher's own files and downloads
-    // still find descriptors.
+    // is closed at once when there is neither. Zero: defaultConnectionLimit().
     std::size_t maxConnections = 0;
     // How long shutdown() lets requests in progress finish before it closes their connections.
     std::chrono::milliseconds shutdownDeadline{2000};

@@ -352,6 +352,31 @@ Result<std::string> TrustedRoots::describe() {
   return (*loaded)->summary;
 }
 
+Result<std::shared_ptr<SSL_CTX>> TrustedRoots::sharedClientSettings(std::string_view what) {
+  auto loaded = current();
+  if (!loaded) return fail(loaded.error().wrap(what));
+  {
+    std::lock_guard lock(mu_);
+    if (shared_ && sharedFor_ == *loaded) return shared_;
+  }
+  // Made outside the lock: attaching the roots takes it.
+  std::shared_ptr<SSL_CTX> made(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!made) return fail(sslError(what));
+  if (auto applied = applyClientPolicy(made.get(), *this, what); !applied) {
+    return fail(applied.error());
+  }
+  SSL_CTX_set_session_cache_mode(made.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(made.get(), SSL_OP_NO_TICKET);
+  // An idle connection then holds no record buffers (about 34 KiB each); reading ahead takes in
+  // as many records as have arrived with one receive.
+  SSL_CTX_set_mode(made.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(made.get(), 1);
+  std::lock_guard lock(mu_);
+  shared_ = made;
+  sharedFor_ = std::move(*loaded);
+  return made;
+}
+
 Result<void> applyClientPolicy(SSL_CTX* settings, TrustedRoots& roots, std::string_view what) {
   if (auto attached = roots.attach(settings); !attached) {
     return fail(attached.error().wrap(what));

@@ -108,6 +108,13 @@ class TrustedRoots {
   // One line on the roots in use, for the log and tls-check; waits for them to be read.
   Result<std::string> describe();
 
+  // Client settings by the rule (applyClientPolicy) for connections that drive OpenSSL over
+  // their own sockets, made once and shared while the roots stay the same: each connection's
+  // SSL object holds a reference of its own, so hundreds of them cost one. Nothing is kept to
+  // resume from (every handshake is a full one), and a connection holds its record buffers only
+  // while records move. Errors name what as their subject.
+  Result<std::shared_ptr<SSL_CTX>> sharedClientSettings(std::string_view what);
+
   // Whether a verifier judges chains (macOS, and the tests' arrangement) rather than OpenSSL
   // against the roots of files.
   bool judgesChains() const { return static_cast<bool>(verifier_); }
@@ -126,6 +133,9 @@ class TrustedRoots {
   std::mutex mu_;
   RootSources from_;
   std::shared_ptr<const Loaded> loaded_;
+  // What sharedClientSettings made, and the roots it made them with.
+  std::shared_ptr<SSL_CTX> shared_;
+  std::shared_ptr<const Loaded> sharedFor_;
   // Set when the roots are read once at start.
   std::shared_future<Result<std::shared_ptr<const Loaded>>> started_;
 };

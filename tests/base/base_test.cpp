@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/memory.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
 #include "base/wait_group.hpp"
@@ -270,6 +271,32 @@ TEST(TaskGroup, WaitJoinsEveryTaskStartedBeforeIt) {
     ASSERT_TRUE(group.start([&] { ++done; }));
   }  // and going out of scope waits too
   EXPECT_EQ(done.load(), 9);
+}
+
+TEST(CrowdMemory, ReleasesOnceACrowdHasShrunkToAQuarter) {
+  int releases = 0;
+  CrowdMemory memory(64, [&] { ++releases; });
+  // A game's handful coming and going never releases.
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 5; ++i) memory.opened();
+    for (int i = 0; i < 5; ++i) memory.closed();
+  }
+  EXPECT_EQ(releases, 0);
+  // A crowd of 400: released when 100 are left, again at 25 (a crowd of 100 shrank), not after.
+  for (int i = 0; i < 400; ++i) memory.opened();
+  for (int i = 0; i < 299; ++i) memory.closed();
+  EXPECT_EQ(releases, 0);
+  memory.closed();
+  EXPECT_EQ(releases, 1);
+  for (int i = 0; i < 75; ++i) memory.closed();
+  EXPECT_EQ(releases, 2);
+  for (int i = 0; i < 25; ++i) memory.closed();
+  EXPECT_EQ(releases, 2);
+  EXPECT_EQ(memory.open(), 0u);
+  // The next crowd counts from where the last release left it.
+  for (int i = 0; i < 64; ++i) memory.opened();
+  for (int i = 0; i < 48; ++i) memory.closed();
+  EXPECT_EQ(releases, 3);
 }
 
 TEST(Random, HexIsLowerCaseAndRandomIsFresh) {

@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,6 +31,11 @@ using test::Identity;
 using test::PeerConnection;
 using test::TlsServer;
 namespace fs = std::filesystem;
+
+// The tunnel's TLS connections write to the game server's socket through OpenSSL, which does not
+// ask the system to spare it SIGPIPE when the server has gone; the launcher ignores the signal,
+// and so does this program.
+const auto ignoredPipe = std::signal(SIGPIPE, SIG_IGN);
 
 // The runtime reads the trusted roots when a tunnel first needs them, so the CA is named before
 // the first tunnel and the tunnels trust only it.
@@ -151,14 +158,15 @@ struct TunnelUnderTest {
   std::shared_ptr<http::Listener> listener;
   std::future<void> acceptLoop;
 
-  TunnelUnderTest(std::string host, unsigned short serverPort) {
+  TunnelUnderTest(std::string host, unsigned short serverPort, std::size_t maxTunnels = 0) {
     auto l = http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().message());
     listener = *l;
     acceptLoop = boost::asio::co_spawn(
         listener->acceptor().get_executor(),
         game::acceptTunnels(listener, game::TunnelTarget{std::move(host), serverPort},
-                            lorn::test::runtime().tunnels(), lorn::test::runtime().roots()),
+                            lorn::test::runtime().tunnels(), lorn::test::runtime().roots(),
+                            maxTunnels),
         boost::asio::use_future);
   }
   ~TunnelUnderTest() {
@@ -351,6 +359,45 @@ TEST(Tunnel, OpenTunnelsOutliveTheListener) {
   EXPECT_EQ(readFor(s.fd, 5s, 3).data, "two");
   ::shutdown(s.fd, SHUT_WR);
   EXPECT_TRUE(readFor(s.fd, 5s).closed);
+}
+
+TEST(Tunnel, ConnectionsPastTheCapAreClosedAndSaidSoUntilAPlaceFreesUp) {
+  Identity id = pki().leaf("IP:127.0.0.1");
+  TlsServer server(id, [](PeerConnection& c) { c.echo(); });
+  TunnelUnderTest tunnel("127.0.0.1", server.port(), 2);
+  StderrCapture capture;
+
+  std::deque<Fd> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(connectLocal(tunnel.port()));
+    ASSERT_TRUE(sendAll(open.back().fd, "up"));
+    ASSERT_EQ(readFor(open.back().fd, 5s, 2).data, "up") << "tunnel " << i;
+  }
+  for (int i = 0; i < 2; ++i) {
+    Fd past = connectLocal(tunnel.port());
+    sendAll(past.fd, "never delivered");
+    auto r = readFor(past.fd, 5s);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.data, "");
+  }
+  // One line for both: said at most every few seconds.
+  const std::string log = capture.take();
+  EXPECT_EQ(log.find("Server " + std::to_string(server.port()) +
+                     ": 2 tunnels open, the most allowed; 1 connection closed"),
+            log.rfind("Server "))
+      << log;
+
+  // A tunnel that ends makes room for the next connection.
+  ::shutdown(open.front().fd, SHUT_WR);
+  EXPECT_TRUE(readFor(open.front().fd, 5s).closed);
+  open.pop_front();
+  bool carried = false;
+  for (int attempt = 0; attempt < 50 && !carried; ++attempt) {
+    Fd next = connectLocal(tunnel.port());
+    carried = sendAll(next.fd, "again") && readFor(next.fd, 2s, 5).data == "again";
+    if (!carried) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(carried);
 }
 
 // ---- verification of the server ----------------------------------------------------------

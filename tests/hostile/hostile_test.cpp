@@ -60,6 +60,12 @@ constexpr long kMemoryBoundKb = 4 * 64 * 1024;
 #else
 constexpr long kMemoryBoundKb = 64 * 1024;
 #endif
+// What one idle tunnel may add to the resident size: its sockets, TLS connection and tasks.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long kIdleTunnelBoundKb = 4 * 48;
+#else
+constexpr long kIdleTunnelBoundKb = 48;
+#endif
 // How long the launcher may take to stop once its window has closed.
 constexpr auto kShutdownDeadline = 2s;
 // Where the test peers listen when a server has to misbehave.
@@ -1091,8 +1097,11 @@ const std::vector<Case>& cases() {
              std::vector<FileHandle> crowd;
              // Until the launcher holds every descriptor it may have, and a little beyond.
              int atLimit = 0;
+             // Spread over every port: each takes only its share of the descriptors.
+             const unsigned short ports[] = {config::tunnelPortB, config::tunnelPortA,
+                                             config::assetPort, l.port};
              while (crowd.size() < static_cast<std::size_t>(4 * limit) && atLimit < 32) {
-               FileHandle c = connectTo(config::tunnelPortB);
+               FileHandle c = connectTo(ports[crowd.size() % std::size(ports)]);
                if (!c) break;
                crowd.push_back(std::move(c));
                if (descriptorCount(l.pid()) + 1 >= static_cast<std::size_t>(limit)) ++atLimit;
@@ -1111,6 +1120,45 @@ const std::vector<Case>& cases() {
              EXPECT_NE(throughGamePort(config::assetPort, "/resources/images/emblem.png"), 0);
            },
        .launch = {.descriptorLimit = 160},
+       .game = true},
+
+      // A crowd of game connections that never send a byte: each is a tunnel with a TLS
+      // connection to the game server, which must cost little while idle and give its memory
+      // back once the crowd has gone.
+      {.attack = "idle crowd",
+       .name = "200 idle tunnels hold no buffers and give their memory back",
+       .group = Group::game,
+       .run =
+           [](Stage& s) {
+             raiseOwnDescriptorLimit();
+             const pid_t pid = s.launcher->pid();
+             const long base = memoryOf(pid).rss;
+             const std::size_t fds = descriptorCount(pid);
+             constexpr int kCrowd = 200;  // under the tunnel limit
+             std::vector<FileHandle> crowd;
+             for (int i = 0; i < kCrowd; ++i) {
+               FileHandle c = connectTo(config::tunnelPortA);
+               ASSERT_TRUE(c) << "connection " << i;
+               crowd.push_back(std::move(c));
+             }
+             // Each tunnel holds the game's socket and, once dialled, one to the game server;
+             // the handshakes with the local server take moments after that.
+             EXPECT_TRUE(
+                 waitUntil([&] { return descriptorCount(pid) + 4 >= fds + 2 * kCrowd; }, 30s))
+                 << descriptorCount(pid) - fds << " descriptors for " << kCrowd << " tunnels";
+             std::this_thread::sleep_for(1s);
+             const long held = memoryOf(pid).rss - base;
+             std::printf("[ hostile  ] %d idle tunnels: %ld kB each\n", kCrowd, held / kCrowd);
+             EXPECT_LT(held, kCrowd * kIdleTunnelBoundKb) << held / kCrowd << " kB per idle tunnel";
+             crowd.clear();
+             EXPECT_TRUE(waitUntil([&] { return descriptorCount(pid) <= fds + 4; }, 10s))
+                 << descriptorCount(pid) - fds << " descriptors left";
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+             // (A sanitizer's allocator keeps freed memory in quarantine.)
+             const long after = memoryOf(pid).rss - base;
+             EXPECT_LT(after, 8 * 1024) << after / 1024 << " MB more than before the crowd";
+#endif
+           },
        .game = true},
 
       // The launcher goes within the deadline once its window has closed, whatever a client
