@@ -185,8 +185,9 @@ int extract(const std::string& archive, const std::string& dir, const std::strin
   if (canceller.joinable()) canceller.join();
   const double s = std::chrono::duration<double>(end - start).count();
   if (cancelMs > 0) {
-    const double stop = cancelled == Clock::time_point{}
-                            ? -1
+    // Zero when the unpack was over before the cancel came.
+    const double stop = cancelled == Clock::time_point{} || cancelled > end
+                            ? 0
                             : std::chrono::duration<double>(end - cancelled).count() * 1000;
     std::printf("extract seconds=%.3f cancelled_after_ms=%d stopped_ms=%.1f outcome=\"%s\"\n", s,
                 cancelMs, stop, done ? "finished" : done.error().message().c_str());

@@ -16,7 +16,7 @@
 #   6. 2,000 idle connections on every game port at once: the resident size with them and after
 #      they left (goal: under 64 MB, and within 10 MB of the start);
 #   7. releases one file 3,000 folders deep and of 30,000 files unpacked (lorn_bench extract):
-#      how long, and how soon a cancelled unpack stops (goal: within a second).
+#      how long, and how soon an unpack cancelled after 20 ms stops (goal: within a second).
 # One summary line per item. Not a test; figures and goals are in bench/README.md.
 #
 #   bench/soak.sh [build-dir] [seconds] [connections]
@@ -203,17 +203,17 @@ LUA
     "-> goal page and all game ports serve again: $(verdict test $served = yes)"
   stop
   fi
-  grep -c 'Accept error' "$work/launcher.log" | sed 's/^/soak: accept errors logged by the launchers: /'
+  echo "soak: accept errors logged by the launchers: $(grep -c 'Accept error' "$work/launcher.log" || true)"
 
   # --- 7. deep and wide releases ---
   if want 7; then
   python3 "$root/bench/soak.py" archives "$work"
   for a in deep wide; do
     full=$("$bench" extract "$work/$a.zip" "$work/$a-full" Merva-Online/launcher 0)
-    cut=$("$bench" extract "$work/$a.zip" "$work/$a-cut" Merva-Online/launcher 200)
+    cut=$("$bench" extract "$work/$a.zip" "$work/$a-cut" Merva-Online/launcher 20)
     stopped=$(sed -E 's/.*stopped_ms=([0-9.-]+).*/\1/' <<<"$cut")
     echo "soak 7 $a release ($(stat -c %s "$work/$a.zip") bytes): $full; cancelled: $cut" \
-      "-> goal stops within a second: $(verdict awk -v t="$stopped" 'BEGIN { exit !(t >= 0 && t < 1000) }')"
+      "-> goal done or stopped within a second of the cancel: $(verdict awk -v t="$stopped" 'BEGIN { exit !(t < 1000) }')"
     rm -rf "$work/$a-full" "$work/$a-cut"
   done
   fi

@@ -358,14 +358,12 @@ asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
   t->closeTls();
 }
 
-// The tunnels of one port: how many are open against the most allowed, and what the accept loop
-// has refused since it last said so.
+// The tunnels of one port: how many are open against the most allowed.
 struct PortTunnels {
   std::size_t max = 0;
   std::atomic<std::size_t> open{0};
-  // The accept loop's own.
+  // Connections closed at the limit since it was last reached; the accept loop's own.
   std::uint64_t refused = 0;
-  std::chrono::steady_clock::time_point lastSaid{};
 };
 
 // Holds a place among a port's tunnels (and the process's) for as long as a tunnel runs.
@@ -438,17 +436,18 @@ asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, Tu
     tcp::socket socket(std::move(*accepted));
     if (port->open.load(std::memory_order_relaxed) >= port->max) {
       // The game opens a handful; a crowd this size is somebody else's, and each tunnel would
-      // cost the game server a TLS connection too. Said at most every few seconds, with a count.
-      ++port->refused;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - port->lastSaid >= std::chrono::seconds(5)) {
-        logLine(prefix + std::to_string(port->max) + " tunnels open, the most allowed; " +
-                std::to_string(port->refused) + " connection" + (port->refused == 1 ? "" : "s") +
-                " closed");
-        port->refused = 0;
-        port->lastSaid = now;
+      // cost the game server a TLS connection too. Said once when it starts, and with a count
+      // once a tunnel is open again.
+      if (port->refused++ == 0) {
+        logLine(prefix + std::to_string(port->max) +
+                " tunnels open, the most allowed; closing connections past it");
       }
       continue;  // the socket closes here
+    }
+    if (port->refused > 0) {
+      logLine(prefix + std::to_string(port->refused) + " connection" +
+              (port->refused == 1 ? " was" : "s were") + " closed at the tunnel limit");
+      port->refused = 0;
     }
     port->open.fetch_add(1, std::memory_order_relaxed);
     TunnelPlace place(port);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "http/session.hpp"
 
 namespace lorn::http {
@@ -32,6 +33,8 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stoppingFlag{false};
   std::vector<std::shared_ptr<Listener>> listeners;
   std::unordered_set<std::shared_ptr<Session>> sessions;
+  // What a crowd of connections leaves goes back to the system once it has gone.
+  CrowdMemory memory;
   int acceptLoops = 0;
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
@@ -65,9 +68,14 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   std::chrono::milliseconds writeTimeout() const override { return options.writeTimeout; }
   bool stopping() const override { return stoppingFlag.load(std::memory_order_acquire); }
   void leave(const std::shared_ptr<Session>& session) override {
-    std::lock_guard lock(mu);
-    sessions.erase(session);
-    cv.notify_all();
+    bool left = false;
+    {
+      std::lock_guard lock(mu);
+      left = sessions.erase(session) == 1;
+      cv.notify_all();
+    }
+    // Outside the mutex: giving memory back takes a while, and every connection needs the mutex.
+    if (left) memory.closed();
   }
 };
 
@@ -138,6 +146,7 @@ bool Server::Impl::admit(const std::shared_ptr<Session>& session) {
     }
     sessions.insert(session);
   }
+  memory.opened();
   if (victim) asio::post(victim->executor(), [victim] { victim->evict(); });
   return true;
 }

@@ -380,12 +380,7 @@ TEST(Tunnel, ConnectionsPastTheCapAreClosedAndSaidSoUntilAPlaceFreesUp) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data, "");
   }
-  // One line for both: said at most every few seconds.
-  const std::string log = capture.take();
-  EXPECT_EQ(log.find("Server " + std::to_string(server.port()) +
-                     ": 2 tunnels open, the most allowed; 1 connection closed"),
-            log.rfind("Server "))
-      << log;
+  const std::string prefix = "Server " + std::to_string(server.port()) + ": ";
 
   // A tunnel that ends makes room for the next connection.
   ::shutdown(open.front().fd, SHUT_WR);
@@ -398,6 +393,14 @@ TEST(Tunnel, ConnectionsPastTheCapAreClosedAndSaidSoUntilAPlaceFreesUp) {
     if (!carried) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(carried);
+  // Once when the limit is reached, and once with the count when a tunnel opens again.
+  const std::string log = capture.take();
+  const std::string reached =
+      prefix + "2 tunnels open, the most allowed; closing connections past it\n";
+  const std::string counted = prefix + "2 connections were closed at the tunnel limit\n";
+  EXPECT_NE(log.find(reached), std::string::npos) << log;
+  EXPECT_NE(log.find(counted), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 // ---- verification of the server ----------------------------------------------------------
