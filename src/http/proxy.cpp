@@ -29,6 +29,8 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "http/fields.hpp"
+#include "http/dial.hpp"
 #include "http/parse.hpp"
 #include "http/tls.hpp"
 
@@ -40,6 +42,9 @@ namespace ssl = asio::ssl;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+// Resolving and connecting to the origin; an address that never answers would otherwise hold a
+// player's request for the system's own limit, minutes on some.
+constexpr std::chrono::seconds kConnectLimit{30};
 
 struct Origin {
   std::string host;       // without brackets: for the lookup, SNI and the certificate check
@@ -134,8 +139,9 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 }
 
 struct Conn {
-  Conn(asio::io_context& loop, ssl::context& tls)
-      : stream(loop.get_executor(), tls), idleTimer(loop) {}
+  // Takes over a dialled connection: Asio's stream drives the same SSL object from here on.
+  Conn(asio::io_context& loop, TlsConnection dialed)
+      : stream(std::move(dialed.socket), dialed.ssl.release()), idleTimer(loop) {}
   tcp::socket& socket() { return stream.next_layer(); }
   void close() {
     boost::system::error_code ec;
@@ -258,43 +264,12 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
   asio::awaitable<Result<std::shared_ptr<Conn>>> dial() {
     if (tlsBroken) co_return fail(*tlsBroken);
     const Origin& o = *origin;
-    auto ex = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<Conn>(loop, tls);
-    boost::system::error_code ec;
-    tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(o.host, o.port,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error::fromSystem(ec, "dial tcp: lookup " + o.host));
-    ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-      ec = openSocket(conn->socket(), entry.endpoint().protocol());
-      if (ec) continue;
-      co_await conn->socket().async_connect(entry.endpoint(),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) break;
-    }
-    if (ec) co_return fail(Error::fromSystem(ec, "dial tcp " + o.authority));
-    conn->socket().set_option(tcp::no_delay(true), ec);
-
-    SSL* handle = conn->stream.native_handle();
-    if (!tls::bindToHost(handle, o.host)) {
-      co_return fail("tls: cannot check the certificate for " + o.host);
-    }
-    {
-      Watchdog limit(ex, options.tlsHandshakeTimeout, conn);
-      co_await conn->stream.async_handshake(ssl::stream_base::client,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (conn->timedOut) co_return fail("TLS handshake timeout");
-    if (ec) {
-      std::string text = "tls: " + ec.message();
-      if (long verify = SSL_get_verify_result(handle); verify != X509_V_OK) {
-        text += ": ";
-        text += X509_verify_cert_error_string(verify);
-      }
-      co_return fail(Error::fromSystem(ec, "").rewrite(text));
-    }
-    co_return conn;
+    auto dialed = co_await dialTls(
+        o.host, static_cast<unsigned short>(std::stoul(o.port)), tls.native_handle(),
+        DialLimits{.connect = kConnectLimit, .handshake = options.tlsHandshakeTimeout},
+        loop.get_executor());
+    if (!dialed) co_return fail(dialed.error());
+    co_return std::make_shared<Conn>(loop, std::move(*dialed));
   }
 };
 
@@ -338,10 +313,8 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
   if (in.find(bhttp::field::transfer_encoding) != in.end()) {
     chunkedBody = true;
   } else if (auto it = in.find(bhttp::field::content_length); it != in.end()) {
-    std::uint64_t n = 0;
-    auto v = it->value();
-    std::from_chars(v.data(), v.data() + v.size(), n);
-    if (n > 0) bodyLength = n;
+    // The request's parser has taken the value already, so it is valid.
+    if (const auto n = parseContentLength(it->value()); n && *n > 0) bodyLength = n;
   }
   const bool hasBody = chunkedBody || bodyLength.has_value();
 
