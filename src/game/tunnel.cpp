@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/scope_exit.hpp"
+#include "http/dial.hpp"
 #include "http/tls.hpp"
 #include "lorn/config.hpp"
 
@@ -38,16 +38,6 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 // A local read of this size becomes four full TLS records, so one wake-up moves a lot of bytes.
 // Each direction holds its buffer only while bytes move: an idle tunnel holds none.
 constexpr std::size_t copyBufferSize = 64 * 1024;
-
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-std::string joinHostPort(const std::string& host, unsigned short port) {
-  std::string joined = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return joined + ":" + std::to_string(port);
-}
 
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -66,8 +56,8 @@ CrowdMemory& dialMemory() {
   return *memory;
 }
 
-// One tunnelled connection. Both copy tasks and the dial timer hold it; all of them run on the
-// local socket's strand, so no two threads ever touch the SSL object or a socket at once.
+// One tunnelled connection. Both copy tasks hold it; they run on the local socket's strand, so no
+// two threads ever touch the SSL object or a socket at once.
 //
 // OpenSSL reads and writes the server socket itself (non-blocking), so a message costs one
 // receive and one send each way, and the only asynchronous operations are the waits for
@@ -80,8 +70,6 @@ CrowdMemory& dialMemory() {
 struct Tunnel {
   explicit Tunnel(tcp::socket localSocket)
       : local(std::move(localSocket)),
-        resolver(local.get_executor()),
-        timer(local.get_executor()),
         received(local.get_executor()),
         remote(local.get_executor()) {}
 
@@ -108,110 +96,25 @@ struct Tunnel {
 
   // Destroyed in reverse: the TLS connection goes before the sockets.
   tcp::socket local;
-  tcp::resolver resolver;
-  asio::steady_timer timer;
   // Cancelled, and the count raised, whenever the server-to-game direction took in bytes.
   asio::steady_timer received;
   std::uint64_t receivedRounds = 0;
   tcp::socket remote;
-  SslPtr ssl;
+  http::SslPtr ssl;
 
-  bool dialing = false;
-  bool timedOut = false;
   bool handshakeDone = false;
   bool closeNotifySent = false;
   bool writing = false;  // game bytes are on their way to the server
 };
 
-// Resolves, connects and completes the handshake, all within tunnelDialLimit.
-asio::awaitable<Result<void>> dial(std::shared_ptr<Tunnel> t, const TunnelTarget& target,
-                                   SSL_CTX* settings) {
-  const std::string address = joinHostPort(target.host, target.port);
+// Resolves, connects and completes the handshake, all within tunnelDialLimit, counted among the
+// dials in progress.
+asio::awaitable<Result<http::TlsConnection>> dial(const TunnelTarget& target, SSL_CTX* settings,
+                                                  asio::any_io_executor executor) {
   dialMemory().opened();
-  ScopeExit dialEnded([] { dialMemory().closed(); });
-  t->dialing = true;
-  t->timer.expires_after(tunnelDialLimit);
-  t->timer.async_wait([t](boost::system::error_code ec) {
-    if (ec || !t->dialing) return;
-    // Cancelling ends a pending resolve, connect or wait; the socket stays open until the tunnel
-    // goes, so its descriptor number cannot pass to another connection under the SSL object.
-    t->timedOut = true;
-    t->resolver.cancel();
-    boost::system::error_code ignored;
-    t->remote.cancel(ignored);
-  });
-  ScopeExit endDial([&] {
-    t->dialing = false;
-    t->timer.cancel();
-  });
-  auto failure = [&](std::string_view what, std::error_code ec) {
-    std::error_code code = t->timedOut ? std::make_error_code(std::errc::timed_out) : ec;
-    return Error::fromSystem(code, std::string(what) + " " + address);
-  };
-
-  auto [resolveError, endpoints] = co_await t->resolver.async_resolve(
-      target.host, std::to_string(target.port), tcp::resolver::numeric_service, noThrow);
-  if (resolveError || t->timedOut) co_return fail(failure("dial tcp", resolveError));
-
-  // Each address in turn, as the resolver ordered them; the first error is the one reported.
-  boost::system::error_code connectError = asio::error::host_not_found;
-  boost::system::error_code firstError;
-  for (const auto& entry : endpoints) {
-    if (t->timedOut) break;
-    connectError = http::openSocket(t->remote, entry.endpoint().protocol());
-    if (!connectError) {
-      std::tie(connectError) = co_await t->remote.async_connect(entry.endpoint(), noThrow);
-    }
-    if (!connectError) break;
-    if (!firstError) firstError = connectError;
-  }
-  if (connectError || t->timedOut) {
-    co_return fail(failure("dial tcp", firstError ? firstError : connectError));
-  }
-  boost::system::error_code ignored;
-  t->remote.set_option(tcp::no_delay(true), ignored);
-  t->remote.non_blocking(true, ignored);
-  if (ignored) co_return fail(failure("dial tcp", ignored));
-
-  t->ssl.reset(SSL_new(settings));
-  if (!t->ssl || SSL_set_fd(t->ssl.get(), t->remote.native_handle()) != 1) {
-    co_return fail(http::tls::sslError("tls handshake with " + address));
-  }
-  SSL_set_connect_state(t->ssl.get());
-  if (auto bound = http::tls::bindToHost(t->ssl.get(), target.host); !bound) {
-    co_return fail(bound.error().wrap("tls handshake with " + address));
-  }
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int done = SSL_do_handshake(t->ssl.get());
-    const int sysError = errno;
-    if (done == 1) break;
-    const int why = SSL_get_error(t->ssl.get(), done);
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      // OpenSSL's error queue belongs to this thread; the wait may resume on another.
-      const bool ready = co_await t->waitFor(why);
-      if (!ready || t->timedOut) {
-        co_return fail(failure("tls handshake with", std::make_error_code(std::errc::io_error)));
-      }
-      continue;
-    }
-    // Refused: OpenSSL has already sent the alert that says why, where the socket took it.
-    const long verify = SSL_get_verify_result(t->ssl.get());
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      co_return fail(Error("tls handshake with " + address + ": certificate verify failed: " +
-                           X509_verify_cert_error_string(verify)));
-    }
-    // A broken connection leaves OpenSSL's queue empty and says why in errno.
-    if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sysError != 0) {
-      co_return fail(
-          failure("tls handshake with", std::error_code(sysError, std::system_category())));
-    }
-    co_return fail(http::tls::sslError("tls handshake with " + address));
-  }
-  t->handshakeDone = true;
-  co_return Result<void>{};
+  ScopeExit ended([] { dialMemory().closed(); });
+  co_return co_await http::dialTls(target.host, target.port, settings,
+                                   http::DialLimits{.total = tunnelDialLimit}, executor);
 }
 
 // Writes one whole piece of game data to the server.
@@ -411,12 +314,15 @@ asio::awaitable<void> forward(tcp::socket local, TunnelTarget target,
   t->local.set_option(tcp::no_delay(true), ignored);
   t->local.non_blocking(true, ignored);
 
-  auto dialed = co_await dial(t, target, settings->get());
+  auto dialed = co_await dial(target, settings->get(), t->local.get_executor());
   if (!dialed) {
     logLine("Server " + std::to_string(target.port) + ": " + dialed.error().message());
     t->local.close(ignored);
     co_return;
   }
+  t->remote = std::move(dialed->socket);
+  t->ssl = std::move(dialed->ssl);
+  t->handshakeDone = true;
   // Both directions run as operations on this strand; forward ends only when both have.
   co_await (serverToGame(t) && gameToServer(t));
 }

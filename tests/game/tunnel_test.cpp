@@ -397,9 +397,14 @@ TEST(Tunnel, ConnectionsPastTheCapAreClosedAndSaidSoUntilAPlaceFreesUp) {
   const std::string log = capture.take();
   const std::string reached =
       prefix + "2 tunnels open, the most allowed; closing connections past it\n";
-  const std::string counted = prefix + "2 connections were closed at the tunnel limit\n";
   EXPECT_NE(log.find(reached), std::string::npos) << log;
-  EXPECT_NE(log.find(counted), std::string::npos) << log;
+  // The two above, and any retry above that came before the ended tunnel's place was free.
+  const std::string counted = " connections were closed at the tunnel limit\n";
+  const auto count = log.find(counted);
+  ASSERT_NE(count, std::string::npos) << log;
+  const auto start = log.rfind(prefix, count);
+  ASSERT_NE(start, std::string::npos) << log;
+  EXPECT_GE(std::stoi(log.substr(start + prefix.size())), 2) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
