@@ -577,9 +577,11 @@ TEST(Server, ConnectionLimitMakesRoomFromStuckWrites) {
   TestServer s(bigHandler(), http::Server::Options{
                                  .headerTimeout = 5s, .maxConnections = 3, .writeTimeout = 0ms});
   std::vector<std::unique_ptr<NeverReading>> stuck;
+  // Apart enough that each has filled its socket (the first of them is then the one stuck
+  // longest) before the next comes, even in a sanitizer's build on a busy machine.
   for (int i = 0; i < 3; ++i) {
     stuck.push_back(std::make_unique<NeverReading>(s.port, 4));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
   }
   // A well-behaved client gets in in place of the connection stuck longest. Retried, because a
   // connection counts as stuck only once the server found its socket full.
