@@ -60,9 +60,11 @@ constexpr long kMemoryBoundKb = 4 * 64 * 1024;
 #else
 constexpr long kMemoryBoundKb = 64 * 1024;
 #endif
-// What one idle tunnel may add to the resident size: its sockets, TLS connection and tasks.
+// What one idle tunnel may add to the resident size: its sockets, TLS connection and tasks. A
+// sanitizer's shadow of many small allocations costs several times their size (ThreadSanitizer:
+// 250 kB a tunnel against 35 kB in a plain build).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr long kIdleTunnelBoundKb = 4 * 48;
+constexpr long kIdleTunnelBoundKb = 8 * 48;
 #else
 constexpr long kIdleTunnelBoundKb = 48;
 #endif
