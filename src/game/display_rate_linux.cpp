@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/file_handle.hpp"
 #include "game/display_geometry.hpp"
 #include "game/display_rate.hpp"
@@ -53,10 +54,6 @@ namespace lorn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Thrown inside a query that can have no answer: the connection broke, the server refused it,
-// or the deadline passed. The query's entry point turns it into its "no answer".
-struct NoAnswer {};
 
 struct Free {
   void operator()(void* p) const { std::free(p); }
@@ -75,23 +72,25 @@ using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 // a server that stopped reading, and xcb's write, which would wait without a limit, never has to.
 constexpr std::size_t kBatch = 128;
 
-// Waits until fd is ready for events (or has failed: the next call on it tells), else throws at
-// the deadline.
-void waitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is ready for events (or has failed: the next call on it tells); an error at the
+// deadline.
+Result<void> waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw NoAnswer{};
+    if (left.count() <= 0) return fail("the display did not answer in time");
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (n > 0) return;
-    if (n < 0 && errno != EINTR) throw NoAnswer{};
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return fail(Error::fromErrno("poll"));
   }
 }
 
-// A connected non-blocking socket, or none when the address refuses; throws at the deadline.
-FileHandle connectTo(const sockaddr* address, socklen_t length, Clock::time_point deadline) {
+// A connected non-blocking socket, or an empty handle when the address refuses; an error at the
+// deadline.
+Result<FileHandle> connectTo(const sockaddr* address, socklen_t length,
+                             Clock::time_point deadline) {
   FileHandle fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return {};
+  if (!fd) return FileHandle();
   if (address->sa_family != AF_UNIX) {
     // The requests go out in small batches that each wait for their replies.
     const int on = 1;
@@ -100,18 +99,21 @@ FileHandle connectTo(const sockaddr* address, socklen_t length, Clock::time_poin
   if (::connect(fd.get(), address, length) == 0) return fd;
   // A local socket whose server's queue is full says EAGAIN instead of waiting: that server is
   // not taking connections, and the query has no answer.
-  if (errno != EINPROGRESS) return {};
-  waitFor(fd.get(), POLLOUT, deadline);
+  if (errno != EINPROGRESS) return FileHandle();
+  if (auto ready = waitFor(fd.get(), POLLOUT, deadline); !ready) return fail(ready.error());
   int error = 0;
   socklen_t size = sizeof error;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return {};
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    return FileHandle();
+  }
   return fd;
 }
 
-FileHandle connectLocal(const std::string& path, bool abstract, Clock::time_point deadline) {
+Result<FileHandle> connectLocal(const std::string& path, bool abstract,
+                                Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() + 1 >= sizeof address.sun_path) return {};
+  if (path.size() + 1 >= sizeof address.sun_path) return FileHandle();
   // An abstract name is the path behind a zero byte, without the file name's closing one: the
   // same length either way.
   std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
@@ -119,7 +121,7 @@ FileHandle connectLocal(const std::string& path, bool abstract, Clock::time_poin
   return connectTo(reinterpret_cast<const sockaddr*>(&address), length, deadline);
 }
 
-FileHandle connectTcp(std::string host, int display, Clock::time_point deadline) {
+Result<FileHandle> connectTcp(std::string host, int display, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -132,24 +134,28 @@ FileHandle connectTcp(std::string host, int display, Clock::time_point deadline)
   if (host.empty()) host = "localhost";
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(6000 + display).c_str(), &hints, &found) != 0) {
-    return {};
+    return FileHandle();
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (FileHandle fd = connectTo(a->ai_addr, a->ai_addrlen, deadline)) return fd;
+    auto fd = connectTo(a->ai_addr, a->ai_addrlen, deadline);
+    if (!fd || *fd) return fd;
   }
-  return {};
+  return FileHandle();
 }
 
 // The socket of the display, found as xcb finds it: a path, the local server's abstract socket
 // and then its file, and TCP for a host name (and for a local display without a local socket).
-FileHandle openDisplay(const std::string& host, int display, Clock::time_point deadline) {
+// An empty handle when none of them takes the connection.
+Result<FileHandle> openDisplay(const std::string& host, int display, Clock::time_point deadline) {
   if (host.starts_with('/')) return connectLocal(host, false, deadline);
   if (host.empty() || host == "unix") {
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
-    if (FileHandle fd = connectLocal(path, true, deadline)) return fd;
-    if (FileHandle fd = connectLocal(path, false, deadline)) return fd;
-    if (host == "unix") return {};
+    for (const bool abstract : {true, false}) {
+      auto fd = connectLocal(path, abstract, deadline);
+      if (!fd || *fd) return fd;
+    }
+    if (host == "unix") return FileHandle();
   }
   return connectTcp(host, display, deadline);
 }
@@ -223,16 +229,20 @@ Authorization authorizationFor(int fd, int display) {
 // from the calling thread, a watchdog thread shuts the socket down at the deadline, and xcb's
 // poll wakes and fails. The watchdog lives for that one exchange (a round trip) and is joined
 // before this returns; every later wait is the caller's own poll().
-std::pair<Connection, xcb_window_t> connectDisplay(Clock::time_point deadline) {
+Result<std::pair<Connection, xcb_window_t>> connectDisplay(Clock::time_point deadline) {
   char* rawHost = nullptr;
   int display = 0;
   int screen = 0;
-  if (xcb_parse_display(nullptr, &rawHost, &display, &screen) == 0) throw NoAnswer{};
+  if (xcb_parse_display(nullptr, &rawHost, &display, &screen) == 0) {
+    return fail("DISPLAY names no display");
+  }
   const std::string host(rawHost);
   std::free(rawHost);
 
-  const FileHandle server = openDisplay(host, display, deadline);
-  if (!server) throw NoAnswer{};
+  auto opened = openDisplay(host, display, deadline);
+  if (!opened) return fail(opened.error());
+  const FileHandle server = std::move(*opened);
+  if (!server) return fail("could not connect to the display");
   Authorization auth = authorizationFor(server.get(), display);
   xcb_auth_info_t info{static_cast<int>(auth.name.size()), auth.name.data(),
                        static_cast<int>(auth.data.size()), auth.data.data()};
@@ -240,7 +250,7 @@ std::pair<Connection, xcb_window_t> connectDisplay(Clock::time_point deadline) {
   // the watchdog has been joined, so that the watchdog's shutdown can only ever reach this
   // socket, never one that took over a closed descriptor's number.
   FileHandle forXcb(::fcntl(server.get(), F_DUPFD_CLOEXEC, 0));
-  if (!forXcb) throw NoAnswer{};
+  if (!forXcb) return fail(Error::fromErrno("dup"));
   Connection c;
   try {
     std::jthread watchdog([socket = server.get(), deadline](std::stop_token stop) {
@@ -251,33 +261,35 @@ std::pair<Connection, xcb_window_t> connectDisplay(Clock::time_point deadline) {
       if (!stop.stop_requested()) ::shutdown(socket, SHUT_RDWR);
     });
     c.reset(xcb_connect_to_fd(forXcb.release(), auth.name.empty() ? nullptr : &info));
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // No thread for the watchdog: no exchange without a limit either.
-    throw NoAnswer{};
+    return fail(Error::fromSystem(e.code(), "watchdog thread"));
   }
-  if (xcb_connection_has_error(c.get()) != 0) throw NoAnswer{};
+  if (xcb_connection_has_error(c.get()) != 0) return fail("the display setup failed");
 
   xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
   for (int i = 0; i < screen && roots.rem > 0; ++i) xcb_screen_next(&roots);
-  if (roots.rem <= 0) throw NoAnswer{};
+  if (roots.rem <= 0) return fail("the display has no such screen");
   const xcb_window_t root = roots.data->root;
-  return {std::move(c), root};
+  return std::pair{std::move(c), root};
 }
 
 class Query {
  public:
-  explicit Query(Clock::time_point deadline) : deadline_(deadline) {
-    auto [c, root] = connectDisplay(deadline);
-    c_ = std::move(c);
-    root_ = root;
+  static Result<Query> open(Clock::time_point deadline) {
+    auto connected = connectDisplay(deadline);
+    if (!connected) return fail(connected.error());
+    return Query(deadline, std::move(connected->first), connected->second);
   }
 
-  int rate(pid_t pid) {
+  Result<int> rate(pid_t pid) {
     // Every RandR request needs the extension's opcode, and xcb would fetch it with a wait of its
     // own that has no limit. Asked for here with a request behind it, it has arrived once that
     // request's reply has: replies come in order.
     xcb_prefetch_extension_data(conn(), &xcb_randr_id);
-    reply(xcb_get_input_focus(conn()), xcb_get_input_focus_reply);
+    if (auto focus = reply(xcb_get_input_focus(conn()), xcb_get_input_focus_reply); !focus) {
+      return fail(focus.error());
+    }
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn(), &xcb_randr_id);
     if (randr == nullptr || randr->present == 0) return 0;
 
@@ -287,33 +299,43 @@ class Query {
     const auto resourcesCookie = xcb_randr_get_screen_resources_current(conn(), root_);
     const auto primaryCookie = xcb_randr_get_output_primary(conn(), root_);
     const auto version = reply(versionCookie, xcb_randr_query_version_reply);
-    if (!version || version->major_version < 1 ||
-        (version->major_version == 1 && version->minor_version < 3)) {
+    if (!version) return fail(version.error());
+    if (!*version || (*version)->major_version < 1 ||
+        ((*version)->major_version == 1 && (*version)->minor_version < 3)) {
       return 0;
     }
     const auto res = reply(resourcesCookie, xcb_randr_get_screen_resources_current_reply);
-    if (!res) return 0;
+    if (!res) return fail(res.error());
+    if (!*res) return 0;
     const auto primary = reply(primaryCookie, xcb_randr_get_output_primary_reply);
+    if (!primary) return fail(primary.error());
 
-    std::vector<Crtc> crtcs = activeCrtcs(*res, primary ? primary->output : XCB_NONE);
-    if (crtcs.empty()) return 0;
+    const auto crtcs = activeCrtcs(**res, *primary ? (*primary)->output : XCB_NONE);
+    if (!crtcs) return fail(crtcs.error());
+    if (crtcs->empty()) return 0;
 
     // The primary comes first, as the main screen heads the screen list elsewhere; a window that
     // overlaps several displays equally, or none, stays on it.
     std::size_t chosen = 0;
     if (pid > 0) {
-      if (auto window = frontmostWindow(pid)) {
+      const auto window = frontmostWindow(pid);
+      if (!window) return fail(window.error());
+      if (*window) {
         std::vector<DisplayRect> bounds;
-        for (const Crtc& c : crtcs) bounds.push_back(c.bounds);
-        chosen = displayShowing(*window, bounds);
+        for (const Crtc& c : *crtcs) bounds.push_back(c.bounds);
+        chosen = displayShowing(**window, bounds);
       }
     }
-    return modeRate(*res, crtcs[chosen].mode);
+    return modeRate(**res, (*crtcs)[chosen].mode);
   }
 
-  std::optional<DisplayRect> frontmostWindow(pid_t pid) {
-    const Atoms atoms = internAtoms();
-    const std::vector<xcb_window_t> windows = windowsFrontFirst(atoms);
+  // The bounds of the process's frontmost ordinary window, nullopt when it shows none.
+  Result<std::optional<DisplayRect>> frontmostWindow(pid_t pid) {
+    const auto atoms = internAtoms();
+    if (!atoms) return fail(atoms.error());
+    const auto listed = windowsFrontFirst(*atoms);
+    if (!listed) return fail(listed.error());
+    const std::vector<xcb_window_t>& windows = *listed;
     // In front-to-back batches: the owners of a batch, then the details of those the process
     // owns, the first that passes is the answer.
     for (std::size_t begin = 0; begin < windows.size(); begin += kBatch) {
@@ -321,7 +343,7 @@ class Query {
       std::vector<xcb_get_property_cookie_t> owners;
       for (std::size_t i = begin; i < end; ++i) {
         owners.push_back(
-            xcb_get_property(conn(), 0, windows[i], atoms.pid, XCB_ATOM_CARDINAL, 0, 1));
+            xcb_get_property(conn(), 0, windows[i], atoms->pid, XCB_ATOM_CARDINAL, 0, 1));
       }
       struct Candidate {
         xcb_get_window_attributes_cookie_t attributes;
@@ -331,29 +353,36 @@ class Query {
       };
       std::vector<Candidate> candidates;
       for (std::size_t i = begin; i < end; ++i) {
-        const std::vector<std::uint32_t> owner =
-            values32(reply(owners[i - begin], xcb_get_property_reply), XCB_ATOM_CARDINAL);
+        const auto property = reply(owners[i - begin], xcb_get_property_reply);
+        if (!property) return fail(property.error());
+        const std::vector<std::uint32_t> owner = values32(property->get(), XCB_ATOM_CARDINAL);
         if (owner.empty() || owner.front() != static_cast<std::uint32_t>(pid)) continue;
         const xcb_window_t w = windows[i];
         candidates.push_back({xcb_get_window_attributes(conn(), w), xcb_get_geometry(conn(), w),
-                              xcb_get_property(conn(), 0, w, atoms.type, XCB_ATOM_ATOM, 0, 1),
+                              xcb_get_property(conn(), 0, w, atoms->type, XCB_ATOM_ATOM, 0, 1),
                               xcb_translate_coordinates(conn(), w, root_, 0, 0)});
       }
       for (const Candidate& c : candidates) {
         // A window that vanished since it was listed answers errors: it is skipped.
         const auto attributes = reply(c.attributes, xcb_get_window_attributes_reply);
+        if (!attributes) return fail(attributes.error());
         const auto geometry = reply(c.geometry, xcb_get_geometry_reply);
-        auto type = reply(c.type, xcb_get_property_reply);
+        if (!geometry) return fail(geometry.error());
+        const auto type = reply(c.type, xcb_get_property_reply);
+        if (!type) return fail(type.error());
         const auto position = reply(c.position, xcb_translate_coordinates_reply);
-        if (!attributes || !geometry) continue;
-        if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->override_redirect != 0 ||
-            geometry->width == 0) {
+        if (!position) return fail(position.error());
+        const auto& a = *attributes;
+        const auto& g = *geometry;
+        const auto& p = *position;
+        if (!a || !g) continue;
+        if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->override_redirect != 0 || g->width == 0) {
           continue;
         }
-        if (!ordinaryType(values32(std::move(type), XCB_ATOM_ATOM), atoms)) continue;
+        if (!ordinaryType(values32(type->get(), XCB_ATOM_ATOM), *atoms)) continue;
         // Not on the root's screen: no position in its coordinates.
-        if (!position || position->same_screen == 0) continue;
-        return DisplayRect{position->dst_x, position->dst_y, geometry->width, geometry->height};
+        if (!p || p->same_screen == 0) continue;
+        return DisplayRect{p->dst_x, p->dst_y, g->width, g->height};
       }
     }
     return std::nullopt;
@@ -374,31 +403,39 @@ class Query {
     xcb_atom_t dialog = XCB_NONE;
   };
 
+  Query(Clock::time_point deadline, Connection c, xcb_window_t root)
+      : deadline_(deadline), c_(std::move(c)), root_(root) {}
+
   xcb_connection_t* conn() const { return c_.get(); }
 
-  // The reply to a request sent before, null when the server answered it with an error; throws
+  // The reply to a request sent before, null when the server answered it with an error; an error
   // when the connection broke or the deadline passed first. The request's own *_reply function
   // only names the reply type: it is never called, since it would wait without a limit. Sends
   // what xcb holds back first, which xcb_poll_for_reply does not.
   template <class Reply, class Cookie>
-  Owned<Reply> reply(Cookie cookie, Reply* (*)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-    if (xcb_flush(conn()) <= 0) throw NoAnswer{};
+  Result<Owned<Reply>> reply(Cookie cookie,
+                             Reply* (*)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
+    if (xcb_flush(conn()) <= 0) return fail("the display connection broke");
     for (;;) {
       void* answer = nullptr;
       xcb_generic_error_t* error = nullptr;
       if (xcb_poll_for_reply(conn(), cookie.sequence, &answer, &error) != 0) {
         std::free(error);
-        if (answer == nullptr && xcb_connection_has_error(conn()) != 0) throw NoAnswer{};
+        if (answer == nullptr && xcb_connection_has_error(conn()) != 0) {
+          return fail("the display connection broke");
+        }
         return Owned<Reply>(static_cast<Reply*>(answer));
       }
-      if (xcb_connection_has_error(conn()) != 0) throw NoAnswer{};
-      waitFor(xcb_get_file_descriptor(conn()), POLLIN, deadline_);
+      if (xcb_connection_has_error(conn()) != 0) return fail("the display connection broke");
+      if (auto ready = waitFor(xcb_get_file_descriptor(conn()), POLLIN, deadline_); !ready) {
+        return fail(ready.error());
+      }
     }
   }
 
   // The lit CRTCs in the server's order, the primary output's moved to the front.
-  std::vector<Crtc> activeCrtcs(const xcb_randr_get_screen_resources_current_reply_t& res,
-                                xcb_randr_output_t primaryOutput) {
+  Result<std::vector<Crtc>> activeCrtcs(const xcb_randr_get_screen_resources_current_reply_t& res,
+                                        xcb_randr_output_t primaryOutput) {
     const xcb_randr_crtc_t* ids = xcb_randr_get_screen_resources_current_crtcs(&res);
     const int count = xcb_randr_get_screen_resources_current_crtcs_length(&res);
     std::optional<xcb_randr_get_output_info_cookie_t> primaryCookie;
@@ -412,12 +449,15 @@ class Query {
     }
     xcb_randr_crtc_t primary = XCB_NONE;
     if (primaryCookie) {
-      if (const auto info = reply(*primaryCookie, xcb_randr_get_output_info_reply))
-        primary = info->crtc;
+      const auto info = reply(*primaryCookie, xcb_randr_get_output_info_reply);
+      if (!info) return fail(info.error());
+      if (*info) primary = (*info)->crtc;
     }
     std::vector<Crtc> list;
     for (int i = 0; i < count; ++i) {
-      const auto c = reply(cookies[static_cast<std::size_t>(i)], xcb_randr_get_crtc_info_reply);
+      const auto info = reply(cookies[static_cast<std::size_t>(i)], xcb_randr_get_crtc_info_reply);
+      if (!info) return fail(info.error());
+      const auto& c = *info;
       if (!c || c->mode == XCB_NONE || c->width == 0 || c->height == 0) continue;
       const Crtc crtc{{c->x, c->y, c->width, c->height}, c->mode};
       if (ids[i] == primary) {
@@ -444,14 +484,14 @@ class Query {
   }
 
   // The property's values as 32-bit items, empty when missing, failed or of another type.
-  static std::vector<std::uint32_t> values32(Owned<xcb_get_property_reply_t> property,
+  static std::vector<std::uint32_t> values32(const xcb_get_property_reply_t* property,
                                              xcb_atom_t type) {
-    if (!property || property->type != type || property->format != 32) return {};
-    const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(property.get()));
+    if (property == nullptr || property->type != type || property->format != 32) return {};
+    const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(property));
     return std::vector<std::uint32_t>(items, items + property->value_len);
   }
 
-  Atoms internAtoms() {
+  Result<Atoms> internAtoms() {
     auto intern = [this](std::string_view name) {
       return xcb_intern_atom(conn(), 0, static_cast<std::uint16_t>(name.size()), name.data());
     };
@@ -464,26 +504,29 @@ class Query {
     std::array<xcb_atom_t, cookies.size()> found{};
     for (std::size_t i = 0; i < cookies.size(); ++i) {
       const auto atom = reply(cookies[i], xcb_intern_atom_reply);
-      found[i] = atom ? atom->atom : XCB_NONE;
+      if (!atom) return fail(atom.error());
+      found[i] = *atom ? (*atom)->atom : XCB_NONE;
     }
-    return {found[0], found[1], found[2], found[3], found[4], found[5]};
+    return Atoms{found[0], found[1], found[2], found[3], found[4], found[5]};
   }
 
   // Top-level windows from the front backwards: the window manager's stacking list when it keeps
   // one, else the root's children, whose order is the stacking order from the bottom.
-  std::vector<xcb_window_t> windowsFrontFirst(const Atoms& atoms) {
+  Result<std::vector<xcb_window_t>> windowsFrontFirst(const Atoms& atoms) {
     // Both asked at once; the tree is only read when there is no list.
     const auto stackingCookie =
         xcb_get_property(conn(), 0, root_, atoms.stacking, XCB_ATOM_WINDOW, 0, 1 << 16);
     const auto treeCookie = xcb_query_tree(conn(), root_);
-    const std::vector<std::uint32_t> stacking =
-        values32(reply(stackingCookie, xcb_get_property_reply), XCB_ATOM_WINDOW);
+    const auto property = reply(stackingCookie, xcb_get_property_reply);
+    if (!property) return fail(property.error());
+    const std::vector<std::uint32_t> stacking = values32(property->get(), XCB_ATOM_WINDOW);
     if (!stacking.empty()) return std::vector<xcb_window_t>(stacking.rbegin(), stacking.rend());
     const auto tree = reply(treeCookie, xcb_query_tree_reply);
-    if (!tree) return {};
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    if (!tree) return fail(tree.error());
+    if (!*tree) return std::vector<xcb_window_t>();
+    const xcb_window_t* children = xcb_query_tree_children(tree->get());
     std::vector<xcb_window_t> frames(children,
-                                     children + xcb_query_tree_children_length(tree.get()));
+                                     children + xcb_query_tree_children_length(tree->get()));
     std::reverse(frames.begin(), frames.end());
     return clientsOf(frames, atoms);
   }
@@ -492,7 +535,8 @@ class Query {
   // is the window that carries WM_STATE: per frame, the first such window breadth first, down to
   // the frame's grandchildren, else the frame itself. All frames are searched together, a level
   // at a time.
-  std::vector<xcb_window_t> clientsOf(std::vector<xcb_window_t> frames, const Atoms& atoms) {
+  Result<std::vector<xcb_window_t>> clientsOf(std::vector<xcb_window_t> frames,
+                                              const Atoms& atoms) {
     struct Search {
       std::vector<xcb_window_t> level;
       std::vector<xcb_window_t> next;
@@ -520,8 +564,12 @@ class Query {
         }
         for (std::size_t i = begin; i < end; ++i) {
           Search& search = searches[visits[i].first];
-          const auto state = reply(cookies[i - begin].first, xcb_get_property_reply);
-          const auto tree = reply(cookies[i - begin].second, xcb_query_tree_reply);
+          const auto stateReply = reply(cookies[i - begin].first, xcb_get_property_reply);
+          if (!stateReply) return fail(stateReply.error());
+          const auto treeReply = reply(cookies[i - begin].second, xcb_query_tree_reply);
+          if (!treeReply) return fail(treeReply.error());
+          const auto& state = *stateReply;
+          const auto& tree = *treeReply;
           if (search.done) continue;
           if (state && state->type != XCB_NONE) {
             frames[visits[i].first] = visits[i].second;
@@ -555,15 +603,13 @@ class Query {
 };
 
 // Runs fn on a query of its own, bounded by the display query limit; fallback when there is no
-// display, it breaks or it does not answer in time.
+// display, it breaks or it does not answer in time. Every error of a query means one of those:
+// the errors' texts are for whoever reads this code, and no caller gets them.
 template <class T, class Fn>
 T withQuery(T fallback, Fn fn) {
-  try {
-    Query query(Clock::now() + kDisplayQueryLimit);
-    return fn(query);
-  } catch (const NoAnswer&) {
-    return fallback;
-  }
+  auto query = Query::open(Clock::now() + kDisplayQueryLimit);
+  if (!query) return fallback;
+  return fn(*query).value_or(fallback);
 }
 
 }  // namespace
