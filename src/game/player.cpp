@@ -1,12 +1,11 @@
 #include "game/player.hpp"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/process.hpp"
 #include "base/scope_exit.hpp"
+#include "base/wait_group.hpp"
 #include "game/boot_server.hpp"
 #include "game/display_rate.hpp"
 #include "http/server.hpp"
@@ -68,22 +67,16 @@ Result<void> launchPlayer(http::Runtime& runtime, PlayerLaunch launch) {
 
   if (launch.running) launch.running();
 
-  // The tracker ends with the game through its context alone: cancelling it ends the wait between
-  // measurements, and the join then waits for one measurement at most, which the display query's
-  // limit bounds. The guard does both on any way out of this function.
-  auto [trackCtx, stopTracking] = runtime.background().withCancel();
-  std::thread tracker;
-  try {
-    tracker =
-        std::thread([ctx = trackCtx, pid = player->pid(), cell, measure,
-                     period = launch.trackPeriod] { trackRate(ctx, pid, *cell, measure, period); });
-  } catch (const std::system_error&) {
-    // Without a thread the game still runs, at the rate it started with.
-  }
-  const ScopeExit endTracking([&tracker, &stopTracking] {
-    stopTracking();
-    if (tracker.joinable()) tracker.join();
-  });
+  // The tracker ends with the game through its context alone: the scope, which goes first on any
+  // way out of this function, cancels it and so ends the wait between measurements; the group
+  // then waits for one measurement at most, which the display query's limit bounds.
+  TaskGroup tracker;
+  const ContextScope tracking = runtime.background().withCancel();
+  // Without a thread the game still runs, at the rate it started with.
+  (void)tracker.start(
+      [ctx = tracking.context(), pid = player->pid(), cell, measure, period = launch.trackPeriod] {
+        trackRate(ctx, pid, *cell, measure, period);
+      });
   return player->wait();
 }
 
