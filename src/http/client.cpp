@@ -30,7 +30,8 @@ namespace {
 constexpr std::size_t kBodyBuffer = 2 * 1024 * 1024;
 
 // A connection that a child process inherits outlives our use of it (and a kept-alive one stays
-// in the pool for minutes), so every socket is close-on-exec from the moment it exists.
+// in the pool for minutes), so every socket is close-on-exec from the moment it exists, which
+// libcurl itself does not arrange.
 curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* address) {
 #ifdef SOCK_CLOEXEC
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -234,7 +235,7 @@ struct Client::Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
-    closeOnExecConnections(e);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
     active_[e] = s;
     if (auto verified = tls::applyClientPolicy(e, roots_); !verified) {
       finish(s, verified.error().wrap("Get \"" + s->url + "\""));
@@ -427,10 +428,6 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const ClientRe
     return fail(e);
   }
   return response;
-}
-
-void closeOnExecConnections(void* easy) {
-  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExec);
 }
 
 Result<std::unique_ptr<Response>> Client::getRelease(const Context& ctx, const std::string& url) {

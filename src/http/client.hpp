@@ -73,8 +73,4 @@ class Client {
   std::shared_ptr<Engine> engine_;
 };
 
-// Has the libcurl handle easy (a CURL*) open its connections close-on-exec, which libcurl itself
-// does not, for any handle of this process that the shared client does not make.
-void closeOnExecConnections(void* easy);
-
 }  // namespace lorn::http
