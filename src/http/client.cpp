@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "http/fields.hpp"
 #include "http/tls.hpp"
 
 namespace lorn::http {
@@ -305,10 +307,11 @@ struct Client::Engine {
       value.remove_suffix(1);
     if (asciiIEquals(name, "location")) s->blockHasLocation = true;
     if (asciiIEquals(name, "content-length")) {
-      char* end = nullptr;
-      std::string v(value);
-      long long len = std::strtoll(v.c_str(), &end, 10);
-      if (end && *end == '\0' && len >= 0) s->contentLength = len;
+      // Lengths are signed here, -1 for none; no body is longer than the largest anyway.
+      const auto length = parseContentLength(value);
+      if (length && *length <= std::numeric_limits<std::int64_t>::max()) {
+        s->contentLength = static_cast<std::int64_t>(*length);
+      }
     }
     if (asciiIEquals(name, "content-encoding") && asciiIEquals(value, "gzip")) s->encoded = true;
     s->headers.emplace_back(std::move(name), std::string(value));

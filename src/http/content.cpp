@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/paths.hpp"
 #include "base/random.hpp"
+#include "http/fields.hpp"
 
 namespace lorn::http {
 
@@ -24,12 +25,6 @@ Result<std::size_t> MemorySource::readAt(std::span<char> out, std::uint64_t offs
 }
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A range position or length: digits and nothing else. A number past 2^64 - 1 stands for that
 // largest one: no representation is as long, so "0-<huge>" means "to the end" and "-<huge>" the
@@ -56,8 +51,8 @@ enum class Cond { none, yes, no };
 std::vector<std::string> etagList(std::string_view list) {
   std::vector<std::string> out;
   for (;;) {
-    list = trimSpace(list);
-    while (!list.empty() && list.front() == ',') list = trimSpace(list.substr(1));
+    list = trimOws(list);
+    while (!list.empty() && list.front() == ',') list = trimOws(list.substr(1));
     if (list.empty()) break;
     if (list.front() == '*') {
       out.emplace_back("*");
@@ -234,12 +229,12 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
   bool satisfiable = false;
   while (true) {
     auto comma = s.find(',');
-    std::string_view ra = trimSpace(s.substr(0, comma));
+    std::string_view ra = trimOws(s.substr(0, comma));
     if (!ra.empty()) {
       auto dash = ra.find('-');
       if (dash == std::string_view::npos) return fail("invalid range");
-      std::string_view start = trimSpace(ra.substr(0, dash));
-      std::string_view end = trimSpace(ra.substr(dash + 1));
+      std::string_view start = trimOws(ra.substr(0, dash));
+      std::string_view end = trimOws(ra.substr(dash + 1));
       if (start.empty()) {
         // A suffix: the last N bytes. Zero of them cannot be satisfied.
         auto n = parseUint(end);
@@ -405,11 +400,7 @@ asio::awaitable<void> serveContent(Exchange& ex, const ByteSource& source,
   auto& h = ex.header();
   if (o.etag) h.set(bhttp::field::etag, *o.etag);
   if (o.modTime) {
-    std::tm gmt{};
-    gmtime_r(&*o.modTime, &gmt);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-    h.set(bhttp::field::last_modified, buf);
+    h.set(bhttp::field::last_modified, formatHttpDate(*o.modTime));
   }
   auto pre = co_await checkPreconditions(ex, o);
   if (pre.answered) co_return;
@@ -555,14 +546,3 @@ asio::awaitable<void> serveEmbedded(Exchange& ex, std::span<const embedded::File
 }
 
 }  // namespace lorn::http
-
-namespace lorn::embedded {
-
-const File* find(std::span<const File> files, std::string_view name) {
-  for (const auto& f : files) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
-}  // namespace lorn::embedded

@@ -18,8 +18,10 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "base/ascii.hpp"
+#include "http/fields.hpp"
 #include "http/session.hpp"
 
 namespace lorn::http {
@@ -76,14 +78,6 @@ void appendHeaderSafe(std::string& out, std::string_view value) {
 constexpr std::size_t kBufferBeforeChunking = 8192;
 
 }  // namespace
-
-std::string formatHttpDate(std::time_t time) {
-  std::tm gmt{};
-  gmtime_r(&time, &gmt);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return std::string(text, n);
-}
 
 std::optional<std::uint64_t> completeContentLength(unsigned status, bool head, bool framed,
                                                    std::uint64_t written) {
@@ -284,13 +278,7 @@ asio::awaitable<void> ResponseWriter::send(bool final) {
 std::string ResponseWriter::headerBlock(bool final) {
   sent_ = true;
   const auto length = header_.find(bhttp::field::content_length);
-  if (length != header_.end()) {
-    try {
-      declared_ = std::stoull(std::string(length->value()));
-    } catch (...) {
-      declared_.reset();
-    }
-  }
+  if (length != header_.end()) declared_ = parseContentLength(length->value());
   const Framing framing = responseFraming({.withBody = bodyAllowed(status_) && !head_,
                                            .hasLength = length != header_.end(),
                                            .complete = final,

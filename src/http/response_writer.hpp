@@ -5,7 +5,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +15,6 @@
 namespace lorn::http {
 
 class Session;
-
-// A time as an HTTP date (IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::time_t time);
 
 // The Content-Length of an answer whose header goes out only after the handler returned, so that
 // its whole body is known: the bytes written, unless the handler framed the answer itself

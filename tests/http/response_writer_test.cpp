@@ -5,19 +5,6 @@
 namespace lorn::http {
 namespace {
 
-TEST(ResponseWriter, HttpDate) {
-  struct Case {
-    std::time_t time;
-    std::string_view want;
-  } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(formatHttpDate(c.time), c.want) << c.time;
-}
-
 TEST(ResponseWriter, CompleteContentLength) {
   struct Case {
     unsigned status;
