@@ -2,6 +2,8 @@
 // of a body is read, through a byte limit; members match field names without regard to letter case
 // (of several matching members the last wins); a null leaves a field as it was; a member of the
 // wrong type, or a number that is not an integer of the field's range, is a decoding error.
+//
+// The documents the launcher writes itself go out through encodeHtmlSafe.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +46,10 @@ Result<void> field(const Value& object, std::string_view name, std::uint64_t& ou
 Result<void> field(const Value& object, std::string_view name, std::uint32_t& out);
 Result<void> field(const Value& object, std::string_view name, std::uint16_t& out);
 Result<void> field(const Value& object, std::string_view name, bool& out);
+
+// The value as JSON text that is safe inside HTML too: in every string "<", ">", "&", U+2028 and
+// U+2029 are escaped and invalid UTF-8 is replaced by U+FFFD. An object's members come in the
+// value's own order (an ordered_json keeps the order they were set in); no white space.
+std::string encodeHtmlSafe(const Value& value);
 
 }  // namespace lorn::json

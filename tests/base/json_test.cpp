@@ -88,5 +88,35 @@ TEST(Json, OnlyTheFirstValueWithinTheLimitIsRead) {
   EXPECT_FALSE(expectObject(Value::array(), "r"));
 }
 
+TEST(Json, EncodeHtmlSafe) {
+  Value ordered = Value::object();
+  ordered["z"] = 1;
+  ordered["a"] = Value::array({true, nullptr, -2, 1.5, "x", Value::object()});
+  Value escapedKey = Value::object();
+  escapedKey["</k>"] = "";
+  struct Case {
+    Value value;
+    std::string_view want;
+  } cases[] = {
+      // Members in the order they were set, not sorted.
+      {ordered, R"({"z":1,"a":[true,null,-2,1.5,"x",{}]})"},
+      {escapedKey, R"({"\u003c/k\u003e":""})"},
+      {Value::array(), "[]"},
+      {std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"\\\n\r\t\b\f\x01\x1f\x7f", R"("\\\n\r\t\b\f\u0001\u001f)"
+                                   "\x7f\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+       "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      // Invalid UTF-8, a byte at a time: stray and truncated bytes, overlong forms, surrogates,
+      // code points past U+10FFFF.
+      {"ok\xFF\xC3 \xE2\x82", R"("ok\ufffd\ufffd \ufffd\ufffd")"},
+      {"\xC0\xAF\xED\xA0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeHtmlSafe(c.value), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace lorn::json

@@ -23,8 +23,6 @@ TEST(StateJson, MembersOrderAndEscaping) {
       "{\"phase\":\"failed\",\"connection\":\"offline\",\"done\":-1,\"total\":9007199254740993,"
       "\"error\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\\\\\n\\t\\u0001"
       "\\u2028\\u2029 ok\\ufffd\\ufffd é\"}\n");
-  // Overlong forms and surrogates are invalid UTF-8 too.
-  EXPECT_EQ(jsonQuote("\xC0\xAF\xED\xA0\x80"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"");
 }
 
 }  // namespace
