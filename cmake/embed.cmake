@@ -2,7 +2,8 @@
 #
 # Compiles files into <target> as a read-only table of (name, bytes). The bytes go in through the
 # assembler's .incbin, so large assets cost no compile time and nothing is converted to text.
-# The table is reached in C++ through lorn::embedded::<table-name>() (see base/embedded.hpp).
+# The table is reached in C++ through lorn::embedded::<table-name>(), which the layer of <target>
+# declares (panel/embedded_ui.hpp, game/embedded_boot.hpp); base/embedded.hpp has the file type.
 function(lorn_embed target table root)
   set(files ${ARGN})
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded_${table}.cpp")

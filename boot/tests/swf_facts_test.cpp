@@ -15,7 +15,7 @@
 #include <vector>
 
 #ifdef LORN_BOOT_EMBEDDED
-#include "base/embedded.hpp"
+#include "game/embedded_boot.hpp"
 #endif
 
 namespace {

@@ -1,4 +1,5 @@
-// Files compiled into the executable (the page, the boot movie).
+// Files compiled into the executable (the page, the boot movie). Each table's function is declared
+// by the layer whose library holds it: panel/embedded_ui.hpp, game/embedded_boot.hpp.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,6 @@ struct File {
   std::string_view name;  // path relative to the embedded folder, "/"-separated
   std::span<const unsigned char> bytes;
 };
-
-// The page folder, "index.html" at its top.
-std::span<const File> ui();
-// The boot movie folder (one file) when the build has one.
-std::span<const File> boot();
 
 // The file of that exact name, or nullptr.
 const File* find(std::span<const File> files, std::string_view name);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/embedded.hpp"
+#include "game/embedded_boot.hpp"
 #include "http/content.hpp"
 #include "lorn/config.hpp"
 

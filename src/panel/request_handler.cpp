@@ -2,8 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "base/embedded.hpp"
 #include "http/content.hpp"
+#include "panel/embedded_ui.hpp"
 #include "panel/state_json.hpp"
 
 namespace lorn {

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lorn/config.hpp"
 #include "release/release.hpp"
+#include "update/program_settings.hpp"
 #include "update/self_update.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "http/client.hpp"
-#include "lorn/config.hpp"
 #include "platform/platform.hpp"
 #include "update/extract.hpp"
+#include "update/program_settings.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {

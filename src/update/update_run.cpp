@@ -2,8 +2,8 @@
 
 #include "base/endpoints.hpp"
 #include "base/paths.hpp"
-#include "lorn/config.hpp"
 #include "update/patch_prepare.hpp"
+#include "update/program_settings.hpp"
 #include "update/resource_pack.hpp"
 #include "update/self_update.hpp"
 

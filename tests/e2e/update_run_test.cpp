@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "game_server.hpp"
-#include "lorn/config.hpp"
+#include "update/program_settings.hpp"
 
 namespace lorn {
 namespace {
