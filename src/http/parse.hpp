@@ -58,6 +58,9 @@ boost::system::error_code parseBuffered(beast::flat_buffer& buffer,
 // message is done. Errors: the parser's (header_limit also for a field Beast cannot hold), the
 // stream's (end_of_stream when it ends between messages), buffer_overflow when the buffer is
 // full and the parser still needs more. The buffer should have a maximum size.
+//
+// A stream of Asio or Beast is read with async_read_some; a connection of ours that keeps track of
+// its peer's end (Session) offers readSome instead, and is read through it.
 template <class Stream, bool isRequest>
 asio::awaitable<boost::system::error_code> parseSome(Stream& stream, beast::flat_buffer& buffer,
                                                      beast::http::basic_parser<isRequest>& parser) {
@@ -68,8 +71,13 @@ asio::awaitable<boost::system::error_code> parseSome(Stream& stream, beast::flat
     if (buffer.size() >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
     const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
     ec = {};
-    const std::size_t got = co_await stream.async_read_some(
-        buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t got = 0;
+    if constexpr (requires { stream.readSome(buffer.prepare(room), ec); }) {
+      got = co_await stream.readSome(buffer.prepare(room), ec);
+    } else {
+      got = co_await stream.async_read_some(buffer.prepare(room),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    }
     buffer.commit(got);
     // A TLS peer that closes without close-notify ends a body delimited by the close all the
     // same; a message that needs more than that fails in put_eof.

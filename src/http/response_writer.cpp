@@ -136,7 +136,7 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::readBody(std::span<char> ou
   while (got == 0 && !parser_.is_done()) {
     body.data = out.data();
     body.size = out.size();
-    ec = co_await parseSome(s_.stream(), s_.buffer(), parser_);
+    ec = co_await parseSome(s_, s_.buffer(), parser_);
     got = out.size() - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -229,8 +229,7 @@ asio::awaitable<void> ResponseWriter::waitGone(const Context& ctx) {
     char scratch[512];
     for (;;) {
       boost::system::error_code ec;
-      co_await s_.stream().socket().async_read_some(asio::buffer(scratch),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+      co_await s_.readSome(asio::buffer(scratch), ec);
       if (ec) co_return;
     }
   };

@@ -175,6 +175,18 @@ asio::awaitable<void> Session::run() {
   host_->leave(self);
 }
 
+asio::awaitable<std::size_t> Session::readSome(asio::mutable_buffer buffer,
+                                               boost::system::error_code& ec) {
+  if (ended_) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  const std::size_t n =
+      co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) ended_ = true;
+  co_return n;
+}
+
 asio::awaitable<void> Session::linger() {
   boost::system::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -182,8 +194,7 @@ asio::awaitable<void> Session::linger() {
   stream_.expires_after(kLingerLimit);
   auto scratch = std::make_unique<char[]>(8192);
   for (std::size_t dropped = 0; dropped < kMaxLingerBytes && !ec;) {
-    dropped += co_await stream_.async_read_some(asio::buffer(scratch.get(), 8192),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    dropped += co_await readSome(asio::buffer(scratch.get(), 8192), ec);
   }
   stream_.expires_never();
 }
@@ -255,8 +266,7 @@ asio::awaitable<bool> Session::readRequestLine(bool& timed) {
     boost::system::error_code ec;
     const std::size_t room =
         std::min<std::size_t>(buffer_.max_size() - buffer_.size(), kKeptBuffer);
-    const std::size_t n = co_await stream_.async_read_some(
-        buffer_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await readSome(buffer_.prepare(room), ec);
     buffer_.commit(n);
     // A request line cut off by the client's end is the parser's to judge.
     if (ec == asio::error::eof) co_return buffer_.size() > 0;
@@ -281,8 +291,7 @@ asio::awaitable<bool> Session::serveOne(bool first) {
   if (buffer_.size() == 0) {
     // A large header or body grew the buffer; an idle connection does not keep it.
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
-    const std::size_t n = co_await stream_.async_read_some(
-        buffer_.prepare(kKeptBuffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await readSome(buffer_.prepare(kKeptBuffer), ec);
     if (ec) co_return false;
     buffer_.commit(n);
   }
@@ -298,7 +307,7 @@ asio::awaitable<bool> Session::serveOne(bool first) {
       stream_.expires_after(headerTimeout);
       timed = true;
     }
-    ec = co_await parseHeader(stream_, buffer_, parser);
+    ec = co_await parseHeader(*this, buffer_, parser);
   }
   // The limit covers the header only: bodies and answers take as long as they take.
   if (timed) stream_.expires_never();
@@ -361,7 +370,7 @@ asio::awaitable<bool> Session::discardBody(bhttp::request_parser<bhttp::buffer_b
   while (!parser.is_done() && !ec) {
     parser.get().body().data = scratch.get();
     parser.get().body().size = 8192;
-    ec = co_await parseSome(stream_, buffer_, parser);
+    ec = co_await parseSome(*this, buffer_, parser);
     if (ec == bhttp::error::need_buffer) ec = {};
   }
   stream_.expires_never();

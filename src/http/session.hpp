@@ -119,6 +119,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // For the response writer, on the session's loop.
   beast::tcp_stream& stream() { return stream_; }
+  // Every read of the client's bytes goes through here: up to buffer.size() bytes, eof once the
+  // client has ended its side, and eof again at once on every read after that. Asio would not try
+  // the socket again: after a read that came back empty it waits until the socket reports
+  // readiness anew, which one whose client has already ended may never do, and the read lasts
+  // until a timer (the header limit, the linger limit) or the server's close ends it.
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
   beast::flat_buffer& buffer() { return buffer_; }
   bool shuttingDown() const { return host_->stopping(); }
   // Writes first, then second, whole; false when the connection failed or the client took
@@ -159,6 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::chrono::steady_clock::rep> stuckSince_{kNotStuck};
   // The connection is to linger before it closes.
   bool linger_ = false;
+  // A read returned the client's end: nothing more is to come from it.
+  bool ended_ = false;
 };
 
 }  // namespace lorn::http

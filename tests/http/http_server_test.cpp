@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "http/content.hpp"
 #include "http/server.hpp"
@@ -225,6 +226,39 @@ TEST(Server, BadRequestsAreAnsweredAndClosed) {
     EXPECT_TRUE(c.closedWithin(2s));
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A client that ends its side in the middle of a request has nothing more to send: what can be
+// answered is answered, and the connection closes at once, not when the header limit (here far
+// beyond the test's patience) or the linger limit of a second runs out.
+TEST(Server, ARequestCutShortByTheClientsEndIsAnsweredAndClosedAtOnce) {
+  TestServer s(
+      [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await ex.write(ex.path()); }, 60s);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"in the request line", "GET /a HTTP/1.1", {400}},
+      {"in a field", "GET /a HTTP/1.1\r\nHost: x", {400}},
+      {"in the next request line", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b", {200, 400}},
+      {"in an unread body", "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc", {200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(s.port);
+    conn.send(c.sent);
+    // The server has taken the bytes and waits for more when the end arrives.
+    std::this_thread::sleep_for(100ms);
+    conn.endSending();
+    for (int status : c.statuses) {
+      int got = 0;
+      EXPECT_NO_THROW(got = conn.readResponse(false, 5s).status);
+      EXPECT_EQ(got, status);
+    }
+    EXPECT_TRUE(conn.closedWithin(900ms));
+    EXPECT_EQ(conn.pending(), "");
+  }
 }
 
 // What a server should take although it is not quite what a client should send: one empty line

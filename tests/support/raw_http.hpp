@@ -68,6 +68,9 @@ class Connection {
     }
   }
 
+  // Ends our side: the server reads the end of the stream after what was sent.
+  void endSending() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads what arrives within the time; nullopt once the peer closed and nothing is left.
   std::optional<std::string> readSome(std::chrono::milliseconds wait) {
     pollfd p{fd_, POLLIN, 0};
