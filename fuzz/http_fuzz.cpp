@@ -15,7 +15,6 @@
 // comes back begins as an HTTP/1.1 answer.
 #include <arpa/inet.h>
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,8 +56,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Longer than any answer here takes, even from a slow sanitizer build on a busy machine: nothing
-// waits for the origin (it refuses at once) or for more bytes (the client has half-closed).
-constexpr auto kAnswerLimit = 5s;
+// waits for the origin (it refuses at once) or for more bytes (the client has half-closed). Shorter
+// than the servers' header limit: a server that waits for bytes anyway, until that limit closes
+// the connection, fails every run of the input, not only the runs in which its timer loses a race
+// against this one.
+constexpr auto kAnswerLimit = 4s;
+static_assert(kAnswerLimit < lorn::config::headerReadLimit);
 
 // 48 hex digits like the launcher's random prefix, fixed so that an input replays the same way.
 const std::string kPrefix = "/0123456789abcdef0123456789abcdef0123456789abcdef/";
@@ -67,7 +70,9 @@ const std::string kPrefix = "/0123456789abcdef0123456789abcdef0123456789abcdef/"
 constexpr std::string_view kOrigin = "https://127.0.0.1:1";
 
 [[noreturn]] void broken(const std::string& what) {
-  const std::string line = "http_fuzz: " + what;
+  // libFuzzer's fork mode with -ignore_crashes passes on only the lines of a job's log that say
+  // "ERROR:"; without it the reason would be missing there, leaving "deadly signal" alone.
+  const std::string line = "ERROR: http_fuzz: " + what;
   // fuzz/run closes the target's standard error (the proxy logs a line for every request it
   // forwards); the sanitizers' report channel stays open, so the reason still reaches the log.
   if (__sanitizer_report_error_summary) {
@@ -220,20 +225,35 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
-// Sends the bytes and half-closes, reading all the while so that neither side can stall the other
-// on a full socket buffer, until the server closes. Returns the start of what came back.
-std::string exchange(unsigned short port, std::string_view bytes) {
-  lorn::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A non-blocking connection to the port on loopback. The connect does not block: a blocking one
+// that has to wait, however briefly, is cut short now and then by libFuzzer's own timer signal
+// (EINTR), and a connect cannot simply be repeated.
+lorn::FileHandle connectTo(unsigned short port) {
+  lorn::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) broken("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    broken(std::string("connect failed: ") + std::strerror(errno));
-  }
-  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) broken("fcntl failed");
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (errno != EINPROGRESS) broken(std::string("connect failed: ") + std::strerror(errno));
+  pollfd p{fd.get(), POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(kAnswerLimit / 1ms));
+  } while (ready < 0 && errno == EINTR);
+  int error = ready == 0 ? ETIMEDOUT : 0;
+  socklen_t length = sizeof error;
+  if (ready > 0) ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+  if (ready < 0) error = errno;
+  if (error != 0) broken(std::string("connect failed: ") + std::strerror(error));
+  return fd;
+}
 
+// Sends the bytes and half-closes, reading all the while so that neither side can stall the other
+// on a full socket buffer, until the server closes. Returns the start of what came back.
+std::string exchange(unsigned short port, std::string_view bytes) {
+  lorn::FileHandle fd = connectTo(port);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
   std::size_t sent = 0;
   std::size_t received = 0;
