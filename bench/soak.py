@@ -142,21 +142,13 @@ def idle(pid, port, path, count, header):
             failed += 1
     time.sleep(1)
     rss, peak = memory(pid)
-    still_open = 0
-    for s in held:
-        s.setblocking(False)
-        try:
-            still_open += 0 if s.recv(1) == b"" else 1
-        except BlockingIOError:
-            still_open += 1
-        except OSError:
-            pass
+    open_after_1s = still_open(held)
     for s in held:
         s.close()
     time.sleep(2)
     after, _ = memory(pid)
     print(f"base_kb={base} with_kb={rss} peak_kb={peak} after_kb={after} answered={len(held)} "
-          f"failed={failed} open_after_1s={still_open}")
+          f"failed={failed} open_after_1s={open_after_1s}")
 
 
 # --- tunnels ------------------------------------------------------------------------------------
