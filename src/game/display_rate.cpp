@@ -5,10 +5,10 @@
 namespace lorn {
 
 std::optional<int> parseDisplayRate(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   // from_chars takes "-" but not "+"; a second sign after "+" must still fail.
   if (text.starts_with('+')) {
     text.remove_prefix(1);

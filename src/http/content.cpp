@@ -275,7 +275,7 @@ std::string contentTypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
       {".bmp", "image/bmp"},
       {".css", "text/css; charset=utf-8"},
@@ -308,7 +308,7 @@ std::string contentTypeByExtension(std::string_view name) {
       {".zip", "application/zip"},
   };
   std::string ext = asciiLower(name.substr(dot));
-  for (const auto& [e, t] : types) {
+  for (const auto& [e, t] : kTypes) {
     if (e == ext) return std::string(t);
   }
   return "";
@@ -345,7 +345,7 @@ std::string sniffContentType(std::span<const char> data) {
     std::string_view prefix;
     std::string_view type;
   };
-  static constexpr Sig sigs[] = {
+  static constexpr Sig kSigs[] = {
       {"%PDF-", "application/pdf"},
       {"%!PS-Adobe-", "application/postscript"},
       {"\xFE\xFF", "text/plain; charset=utf-16be"},
@@ -370,7 +370,7 @@ std::string sniffContentType(std::span<const char> data) {
                         4),
        "application/wasm"},
   };
-  for (const auto& s : sigs) {
+  for (const auto& s : kSigs) {
     if (starts(s.prefix)) return std::string(s.type);
   }
   if (head.size() >= 14 && starts("RIFF") && head.substr(8, 6) == "WEBPVP") return "image/webp";

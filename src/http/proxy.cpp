@@ -29,8 +29,8 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
-#include "http/fields.hpp"
 #include "http/dial.hpp"
+#include "http/fields.hpp"
 #include "http/parse.hpp"
 #include "http/tls.hpp"
 
@@ -53,9 +53,9 @@ struct Origin {
 };
 
 std::optional<Origin> parseOrigin(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  url.remove_prefix(scheme.size());
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  url.remove_prefix(kScheme.size());
   if (url.empty() || url.find_first_of("/?#@ \t\r\n") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -285,8 +285,8 @@ std::shared_ptr<ReverseProxy> ReverseProxy::create(IoPool& pool, tls::TrustedRoo
     impl->tlsBroken = applied.error();
   }
   // This side frames its messages as HTTP/1.1 only; say so, so no origin starts HTTP/2.
-  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+  static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
   return std::shared_ptr<ReverseProxy>(new ReverseProxy(std::move(impl)));
 }
 
