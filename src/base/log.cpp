@@ -70,9 +70,9 @@ void strand(Logger& l, const Error& why) {
                                     "; keeping the old file until a new one can be opened\n");
 }
 
-// A shortage may last: a try every logReopenEvery lines, not one per line.
+// A shortage may last: a try every kLogReopenEvery lines, not one per line.
 void retryFresh(Logger& l) {
-  if (++l.linesStranded < logReopenEvery) return;
+  if (++l.linesStranded < kLogReopenEvery) return;
   l.linesStranded = 0;
   auto fresh = openLogFile(l.path);
   if (!fresh) return;

@@ -17,11 +17,11 @@ void logLine(std::string_view line);
 std::string logStamp(std::time_t when);
 
 // The size a line may not take the log file past: it is rotated first.
-inline constexpr std::uint64_t logFileLimit = 1 << 20;
+inline constexpr std::uint64_t kLogFileLimit = 1 << 20;
 
 // How often a fresh file that could not be opened at a rotation is tried again: every this many
 // lines.
-inline constexpr unsigned logReopenEvery = 16;
+inline constexpr unsigned kLogReopenEvery = 16;
 
 // From now on every line also goes to the file at path (0600, its missing folders made 0700),
 // after it has gone to standard error. When a line would take the file past limit, the file
@@ -31,7 +31,7 @@ inline constexpr unsigned logReopenEvery = 16;
 // once on standard error. Otherwise a file that cannot be opened or written is given up: the
 // logger says why once on standard error and goes on there alone. The result is that same error,
 // for callers that want to know; it has been reported already.
-Result<void> logToFile(const std::string& path, std::uint64_t limit = logFileLimit);
+Result<void> logToFile(const std::string& path, std::uint64_t limit = kLogFileLimit);
 
 // Back to standard error alone; for tests.
 void stopLogFile();

@@ -20,12 +20,12 @@ Result<void> cryptoRandom(std::span<unsigned char> out) {
 }
 
 std::string hexLower(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
   }
   return out;
 }

@@ -41,7 +41,7 @@ bool serverOnline(const Context& ctx, http::Client& client, const std::string& u
   if (!response) return false;
   // The first value only; whatever follows it is never read.
   auto doc = json::decodeFirst([&](std::span<char> out) { return (*response)->read(out); },
-                               statusDocumentLimit);
+                               kStatusDocumentLimit);
   if (!doc) return false;
   auto status = mainStatus(*doc);
   return status && *status == "NORMAL";

@@ -15,7 +15,7 @@ namespace lorn {
 // as offline. The document lists a few nodes of a few hundred bytes each, so a real one stays far
 // below; the limit keeps a broken or hostile server that streams an endless value from filling
 // memory on every probe.
-inline constexpr std::size_t statusDocumentLimit = 1 << 20;
+inline constexpr std::size_t kStatusDocumentLimit = 1 << 20;
 
 // One probe of the status document at url, bounded by 5 s below ctx.
 bool serverOnline(const Context& ctx, http::Client& client, const std::string& url);

@@ -266,13 +266,13 @@ TEST_F(LogFile, ShortageOfDescriptorsAtARotationLosesNoLine) {
   {
     DescriptorShortage shortage;
     // Long enough for retries to fail as well.
-    for (const int end = next + 3 * static_cast<int>(logReopenEvery); next < end;) {
+    for (const int end = next + 3 * static_cast<int>(kLogReopenEvery); next < end;) {
       logLine(line50(next++));
     }
   }
   const int stranded = next;
   // Within one retry period of descriptors coming back the fresh file is there.
-  while (!fs::exists(path) && next < stranded + static_cast<int>(logReopenEvery)) {
+  while (!fs::exists(path) && next < stranded + static_cast<int>(kLogReopenEvery)) {
     logLine(line50(next++));
   }
   ASSERT_TRUE(fs::exists(path)) << "no fresh file after " << next - stranded << " lines";

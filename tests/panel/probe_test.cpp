@@ -100,11 +100,11 @@ TEST_F(Probe, DocumentTable) {
       {"cut short", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL")", 200, false},
       {"empty", "", 200, false},
       {"503", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})", 503, false},
-      // Only the first statusDocumentLimit bytes are read.
-      {"document of the limit's size", paddedDocument(statusDocumentLimit), 200, true},
-      {"document one byte past the limit", paddedDocument(statusDocumentLimit + 1), 200, false},
-      {"text past the limit after a document", normal + std::string(statusDocumentLimit, ' ') + "{",
-       200, true},
+      // Only the first kStatusDocumentLimit bytes are read.
+      {"document of the limit's size", paddedDocument(kStatusDocumentLimit), 200, true},
+      {"document one byte past the limit", paddedDocument(kStatusDocumentLimit + 1), 200, false},
+      {"text past the limit after a document",
+       normal + std::string(kStatusDocumentLimit, ' ') + "{", 200, true},
   };
   for (const auto& c : cases) {
     serve(c.body, c.status);
