@@ -91,7 +91,7 @@ Result<AssetIndex> indexAssetPack(int fd) {
   std::string names;
   auto walked = zip::forEachEntry(fd, size, [&](const zip::Entry& entry) -> Result<void> {
     records.push_back(Record{names.size(), entry.name.size(), entry.uncompressedSize,
-                             entry.method == zip::methodStored});
+                             entry.method == zip::kMethodStored});
     headerOffsets.push_back(entry.localHeaderOffset);
     names.append(entry.name);
     return {};
@@ -107,7 +107,7 @@ Result<AssetIndex> indexAssetPack(int fd) {
     const Record& record = records[i];
     Result<std::uint64_t> start = starts[i];
     // The header could not be taken from the window; reading it alone tells why.
-    if (*start == zip::noDataOffset) start = zip::dataOffset(fd, size, headerOffsets[i]);
+    if (*start == zip::kNoDataOffset) start = zip::dataOffset(fd, size, headerOffsets[i]);
     if (!start) return fail(start.error());
     // The asset server sends entry bytes as they lie in the file: only stored entries can be
     // served that way.

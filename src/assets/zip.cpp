@@ -17,15 +17,15 @@ namespace lorn::zip {
 
 namespace {
 
-constexpr std::uint32_t end64Signature = 0x06064b50;
-constexpr std::uint32_t locatorSignature = 0x07064b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::uint32_t kLocatorSignature = 0x07064b50;
 
-constexpr std::uint64_t endSize = 22;
-constexpr std::uint64_t maxCommentSize = 0xffff;
-constexpr std::uint64_t locatorSize = 20;
-constexpr std::uint64_t end64Size = 56;
-constexpr std::uint64_t centralSize = 46;
-constexpr std::uint16_t zip64ExtraId = 0x0001;
+constexpr std::uint64_t kEndSize = 22;
+constexpr std::uint64_t kMaxCommentSize = 0xffff;
+constexpr std::uint64_t kLocatorSize = 20;
+constexpr std::uint64_t kEnd64Size = 56;
+constexpr std::uint64_t kCentralSize = 46;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
 enum FormatCode { formatCode = 1, checksumCode = 2, algorithmCode = 3 };
 
@@ -75,15 +75,15 @@ struct DirectoryEnd {
 // happens to sit inside entry data; a candidate whose comment would run past the end of the file
 // cannot be the real record.
 Result<DirectoryEnd> findEnd(int fd, std::uint64_t size) {
-  if (size < endSize) return fail(formatError());
-  const std::uint64_t tailSize = std::min(size, endSize + maxCommentSize);
+  if (size < kEndSize) return fail(formatError());
+  const std::uint64_t tailSize = std::min(size, kEndSize + kMaxCommentSize);
   const std::uint64_t tailOffset = size - tailSize;
   std::vector<unsigned char> tail(tailSize);
   if (auto r = readAt(fd, tail, tailOffset); !r) return fail(r.error());
   const Fields f(tail);
-  for (std::uint64_t i = tailSize - endSize + 1; i-- > 0;) {
-    if (f.u32(i) != endSignature) continue;
-    if (i + endSize + f.u16(i + 20) > tailSize) continue;
+  for (std::uint64_t i = tailSize - kEndSize + 1; i-- > 0;) {
+    if (f.u32(i) != kEndSignature) continue;
+    if (i + kEndSize + f.u16(i + 20) > tailSize) continue;
     return DirectoryEnd{.records = f.u16(i + 10),
                         .size = f.u32(i + 12),
                         .offset = f.u32(i + 16),
@@ -97,20 +97,20 @@ Result<DirectoryEnd> findEnd(int fd, std::uint64_t size) {
 // they are (an archive may hold exactly 65535 entries).
 Result<void> readEnd64(int fd, DirectoryEnd& end) {
   if (end.records != 0xffff && end.size != 0xffffffff && end.offset != 0xffffffff) return {};
-  if (end.start < locatorSize) return {};
-  const std::uint64_t locatorOffset = end.start - locatorSize;
-  unsigned char locator[locatorSize];
+  if (end.start < kLocatorSize) return {};
+  const std::uint64_t locatorOffset = end.start - kLocatorSize;
+  unsigned char locator[kLocatorSize];
   if (auto r = readAt(fd, locator, locatorOffset); !r) return r;
   const Fields l(locator);
-  if (l.u32(0) != locatorSignature) return {};
+  if (l.u32(0) != kLocatorSignature) return {};
   // A spanned archive is not one we can read; treat its records as a plain end record's.
   if (l.u32(16) != 1) return {};
   const std::uint64_t offset = l.u64(8);
-  if (offset > locatorOffset || locatorOffset - offset < end64Size) return fail(formatError());
-  unsigned char record[end64Size];
+  if (offset > locatorOffset || locatorOffset - offset < kEnd64Size) return fail(formatError());
+  unsigned char record[kEnd64Size];
   if (auto r = readAt(fd, record, offset); !r) return r;
   const Fields e(record);
-  if (e.u32(0) != end64Signature) return fail(formatError());
+  if (e.u32(0) != kEnd64Signature) return fail(formatError());
   end.records = e.u64(32);
   end.size = e.u64(40);
   end.offset = e.u64(48);
@@ -131,7 +131,7 @@ Result<void> applyZip64(std::span<const unsigned char> extra, Entry& e) {
     if (length > extra.size() - 4) break;
     std::span<const unsigned char> block = extra.subspan(4, length);
     extra = extra.subspan(4 + length);
-    if (id != zip64ExtraId) continue;
+    if (id != kZip64ExtraId) continue;
     auto take = [&block](std::uint64_t& field) -> Result<void> {
       if (block.size() < 8) return fail(formatError());
       field = Fields(block).u64(0);
@@ -178,8 +178,8 @@ Error algorithmError() {
 }
 
 Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset) {
-  constexpr auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (offset > maxOffset || out.size() > maxOffset - offset) return fail(formatError());
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || out.size() > kMaxOffset - offset) return fail(formatError());
   while (!out.empty()) {
     const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -205,14 +205,14 @@ Result<void> forEachEntry(int fd, std::uint64_t size,
   }
   // The count cannot exceed what the directory's bytes can hold, so it never sizes an allocation
   // beyond the file.
-  if (end->records > end->size / centralSize) return fail(formatError());
+  if (end->records > end->size / kCentralSize) return fail(formatError());
 
   // The directory is read through a window rather than whole: a pack of 100 000 entries has a
   // directory of some 8 MiB, and faulting in that much fresh memory took longer than parsing it.
   // The largest record (three 16-bit lengths) fits, so every record is parsed from one piece.
-  constexpr std::size_t window = 256 * 1024;
-  static_assert(window >= centralSize + 3 * 0xffff);
-  const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(window, end->size));
+  constexpr std::size_t kWindow = 256 * 1024;
+  static_assert(kWindow >= kCentralSize + 3 * 0xffff);
+  const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, end->size));
   // Not zero-filled first: only bytes that were read are ever parsed.
   const auto bytes = std::make_unique_for_overwrite<unsigned char[]>(capacity);
   std::uint64_t next = end->offset;  // the file offset of the first directory byte not yet read
@@ -236,15 +236,15 @@ Result<void> forEachEntry(int fd, std::uint64_t size,
 
   Entry e;  // reused, so that a name that fits the last one's storage costs no allocation
   for (std::uint64_t i = 0; i < end->records; ++i) {
-    auto fixed = holds(centralSize);
+    auto fixed = holds(kCentralSize);
     if (!fixed) return fail(fixed.error());
     if (!*fixed) return fail(formatError());
     const Fields head(std::span<const unsigned char>(bytes.get() + at, have - at));
-    if (head.u32(0) != centralSignature) return fail(formatError());
+    if (head.u32(0) != kCentralSignature) return fail(formatError());
     const std::size_t nameLength = head.u16(28);
     const std::size_t extraLength = head.u16(30);
     const std::size_t commentLength = head.u16(32);
-    const std::size_t recordSize = centralSize + nameLength + extraLength + commentLength;
+    const std::size_t recordSize = kCentralSize + nameLength + extraLength + commentLength;
     auto whole = holds(recordSize);
     if (!whole) return fail(whole.error());
     if (!*whole) return fail(formatError());
@@ -258,9 +258,9 @@ Result<void> forEachEntry(int fd, std::uint64_t size,
     e.uncompressedSize = f.u32(24);
     e.externalAttributes = f.u32(38);
     e.localHeaderOffset = f.u32(42);
-    const auto name = record.subspan(centralSize, nameLength);
+    const auto name = record.subspan(kCentralSize, nameLength);
     e.name.assign(name.begin(), name.end());
-    if (auto r = applyZip64(record.subspan(centralSize + nameLength, extraLength), e); !r) {
+    if (auto r = applyZip64(record.subspan(kCentralSize + nameLength, extraLength), e); !r) {
       return fail(r.error());
     }
     if (auto r = visit(e); !r) return fail(r.error());
@@ -288,7 +288,7 @@ Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, std::uint64_t heade
   unsigned char header[localHeaderSize];
   if (auto r = readAt(fd, header, offset); !r) return fail(r.error());
   const Fields f(header);
-  if (f.u32(0) != localSignature) return fail(formatError());
+  if (f.u32(0) != kLocalSignature) return fail(formatError());
   return offset + localHeaderSize + f.u16(26) + f.u16(28);
 }
 
@@ -296,8 +296,8 @@ std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size,
                                        std::span<const std::uint64_t> headerOffsets) {
   // 128 KiB holds the headers of some 1 600 small entries (30 bytes and a name each) and still
   // stays in the cache while they are parsed.
-  constexpr std::uint64_t window = 128 * 1024;
-  std::vector<std::uint64_t> result(headerOffsets.size(), noDataOffset);
+  constexpr std::uint64_t kWindow = 128 * 1024;
+  std::vector<std::uint64_t> result(headerOffsets.size(), kNoDataOffset);
   // Writers put the headers in directory order, so the sort is usually skipped.
   std::vector<std::uint32_t> order(headerOffsets.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -320,7 +320,7 @@ std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size,
       for (std::size_t j = k + 1; j < order.size(); ++j) {
         const std::uint64_t next = headerOffsets[order[j]];
         if (next > size || size - next < localHeaderSize) continue;
-        if (next + localHeaderSize - offset > window) break;
+        if (next + localHeaderSize - offset > kWindow) break;
         end = std::max(end, next + localHeaderSize);
       }
       buffer.resize(static_cast<std::size_t>(end - offset));
@@ -334,7 +334,7 @@ std::vector<std::uint64_t> dataOffsets(int fd, std::uint64_t size,
     }
     const Fields f(std::span<const unsigned char>(buffer).subspan(
         static_cast<std::size_t>(offset - bufferStart), localHeaderSize));
-    if (f.u32(0) != localSignature) continue;
+    if (f.u32(0) != kLocalSignature) continue;
     result[order[k]] = offset + localHeaderSize + f.u16(26) + f.u16(28);
   }
   return result;
@@ -417,7 +417,7 @@ EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
 EntryReader::~EntryReader() = default;
 
 Result<EntryReader> EntryReader::open(int fd, std::uint64_t size, const Entry& entry) {
-  if (entry.method != methodStored && entry.method != methodDeflated) {
+  if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
     return fail(algorithmError());
   }
   auto offset = dataOffset(fd, size, entry.localHeaderOffset);
@@ -425,7 +425,7 @@ Result<EntryReader> EntryReader::open(int fd, std::uint64_t size, const Entry& e
   if (*offset > size || entry.compressedSize > size - *offset) return fail(formatError());
   auto s = std::make_unique<State>();
   s->fd = fd;
-  s->deflated = entry.method == methodDeflated;
+  s->deflated = entry.method == kMethodDeflated;
   s->next = *offset;
   s->inputLeft = entry.compressedSize;
   s->outputLeft = entry.uncompressedSize;

@@ -37,20 +37,20 @@ struct Entry {
 };
 
 // The signatures that open a local header, a central directory record and the end record.
-inline constexpr std::uint32_t localSignature = 0x04034b50;
-inline constexpr std::uint32_t centralSignature = 0x02014b50;
-inline constexpr std::uint32_t endSignature = 0x06054b50;
-inline constexpr std::uint16_t methodStored = 0;
-inline constexpr std::uint16_t methodDeflated = 8;
+inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
+inline constexpr std::uint32_t kCentralSignature = 0x02014b50;
+inline constexpr std::uint32_t kEndSignature = 0x06054b50;
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflated = 8;
 // Hosts of the "version made by" field whose external attributes we can read.
-inline constexpr std::uint8_t hostMsDos = 0;
-inline constexpr std::uint8_t hostUnix = 3;
-inline constexpr std::uint8_t hostNtfs = 11;
-inline constexpr std::uint8_t hostVfat = 14;
-inline constexpr std::uint8_t hostMacOS = 19;
+inline constexpr std::uint8_t kHostMsDos = 0;
+inline constexpr std::uint8_t kHostUnix = 3;
+inline constexpr std::uint8_t kHostNtfs = 11;
+inline constexpr std::uint8_t kHostVfat = 14;
+inline constexpr std::uint8_t kHostMacOS = 19;
 // MS-DOS attribute bits in the low byte of the external attributes.
-inline constexpr std::uint32_t msDosReadOnly = 0x01;
-inline constexpr std::uint32_t msDosDirectory = 0x10;
+inline constexpr std::uint32_t kMsDosReadOnly = 0x01;
+inline constexpr std::uint32_t kMsDosDirectory = 0x10;
 inline constexpr std::uint64_t localHeaderSize = 30;
 
 // The category of the archive's own faults: a malformed archive, "zip: not a valid zip file"; entry
@@ -81,10 +81,10 @@ Result<std::vector<Entry>> readDirectory(int fd, std::uint64_t size);
 Result<std::uint64_t> dataOffset(int fd, std::uint64_t size, std::uint64_t headerOffset);
 
 // Marks an entry of dataOffsets whose local header could not be read or is not one.
-inline constexpr std::uint64_t noDataOffset = ~std::uint64_t{0};
+inline constexpr std::uint64_t kNoDataOffset = ~std::uint64_t{0};
 
 // dataOffset of every entry whose local header lies at these offsets, in the same order, with
-// noDataOffset where dataOffset would fail (it then tells why). Local headers are read in file
+// kNoDataOffset where dataOffset would fail (it then tells why). Local headers are read in file
 // order, as many at a time as lie within a window of the file, so a directory of many small entries
 // costs a few reads rather than one per entry; far-apart headers are still read 30 bytes each,
 // never the data between them.

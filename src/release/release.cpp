@@ -91,10 +91,10 @@ std::string shownName(std::string_view name) {
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
-      constexpr std::string_view hex = "0123456789abcdef";
+      constexpr std::string_view kHex = "0123456789abcdef";
       shown += "\\x";
-      shown += hex[byte >> 4];
-      shown += hex[byte & 0xf];
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
     } else {
       shown += c;
     }
@@ -227,7 +227,7 @@ Result<Published> publishClientFile(StagedPath& staged, const std::string& relea
 }  // namespace
 
 Result<void> writeClientArchive(const std::string& root, int out) {
-  const std::string top = joinPath(root, clientFolder);
+  const std::string top = joinPath(root, kClientFolder);
   struct stat st {};
   if (::lstat(top.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + top));
   if (!S_ISDIR(st.st_mode)) return fail(top + " is not a folder");
@@ -241,7 +241,7 @@ Result<void> writeClientArchive(const std::string& root, int out) {
   const bool linuxNames =
       std::ranges::any_of(*found, isLinuxLauncher) &&
       std::ranges::none_of(*found, [](const Found& f) { return f.relative == "launcher-intel"; });
-  const std::string prefix = std::string(clientFolder) + "/";
+  const std::string prefix = std::string(kClientFolder) + "/";
   std::vector<std::pair<std::string, const Found*>> entries;
   for (const Found& f : *found) {
     const std::string relative = linuxNames && isLinuxLauncher(f) ? "launcher-intel" : f.relative;
@@ -281,11 +281,11 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
   if (::fstat(file->get(), &st) != 0) return fail(Error::fromErrno("stat " + archive));
   auto entries = zip::readDirectory(file->get(), static_cast<std::uint64_t>(st.st_size));
   if (!entries) return fail(entries.error());
-  const std::string prefix = std::string(clientFolder) + "/";
+  const std::string prefix = std::string(kClientFolder) + "/";
   for (const zip::Entry& entry : *entries) {
     if (auto r = checkClientEntry(entry, prefix); !r) return fail(naming(r.error(), entry.name));
     if (hasControlCharacter(entry.name)) {
-      return fail(naming(Error(std::string(invalidClientPath)), entry.name));
+      return fail(naming(Error(std::string(kInvalidClientPath)), entry.name));
     }
   }
   auto scratch = StagedPath::tempFolder(scratchDir, ".check-*");
@@ -302,7 +302,7 @@ Result<void> writePack(const std::string& assets, int out) {
     // The names say they are UTF-8, and the launcher serves an entry by its name: one the
     // launcher would not take in its own release is refused in its words.
     if (!validArchivePath(f.relative) || hasControlCharacter(f.relative)) {
-      return fail(naming(Error(std::string(invalidClientPath)), f.relative));
+      return fail(naming(Error(std::string(kInvalidClientPath)), f.relative));
     }
     auto file = openToRead(joinPath(assets, f.relative));
     if (!file) return fail(file.error());

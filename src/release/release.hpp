@@ -16,7 +16,7 @@
 namespace lorn::release {
 
 // The launcher's one top folder in a release archive, and the executable it must hold.
-inline constexpr std::string_view clientFolder = "Merva-Online";
+inline constexpr std::string_view kClientFolder = "Merva-Online";
 
 // Writes the launcher release archive of root/Merva-Online to out (a new, empty file open for
 // reading and writing): every folder and file below it, deflated, with their Unix modes and one

@@ -17,16 +17,16 @@ namespace {
 
 // Made by Unix, so that readers take the upper half of the external attributes as its mode;
 // version 2.0, the level of deflate and folders.
-constexpr std::uint16_t versionMadeBy = (hostUnix << 8) | 20;
-constexpr std::uint16_t versionNeeded = 20;
+constexpr std::uint16_t kVersionMadeBy = (kHostUnix << 8) | 20;
+constexpr std::uint16_t kVersionNeeded = 20;
 // Names are UTF-8, and the flag says so to readers that would take them as code page 437.
-constexpr std::uint16_t utf8Names = 0x0800;
+constexpr std::uint16_t kUtf8Names = 0x0800;
 // 1 January 2020, 00:00:00, in MS-DOS form: every entry the same, whatever the files' own times.
-constexpr std::uint16_t dosTime = 0;
-constexpr std::uint16_t dosDate = ((2020 - 1980) << 9) | (1 << 5) | 1;
+constexpr std::uint16_t kDosTime = 0;
+constexpr std::uint16_t kDosDate = ((2020 - 1980) << 9) | (1 << 5) | 1;
 // Without zip64 every size and offset is a 32-bit field, and 0xffffffff means "see zip64".
-constexpr std::uint64_t largest32 = 0xfffffffe;
-constexpr std::size_t chunk = 1 << 20;
+constexpr std::uint64_t kLargest32 = 0xfffffffe;
+constexpr std::size_t kChunk = 1 << 20;
 
 void put16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xff);
@@ -51,7 +51,7 @@ Result<void> Writer::write(std::string_view bytes) {
 Result<Writer::Written> Writer::begin(std::string_view name, std::uint32_t unixMode,
                                       std::uint16_t method) {
   if (name.empty() || name.size() > 0xffff) return fail("zip: invalid entry name");
-  if (records_.size() >= 0xffff || offset_ > largest32) return fail(tooLarge());
+  if (records_.size() >= 0xffff || offset_ > kLargest32) return fail(tooLarge());
   Written r;
   r.name = std::string(name);
   r.method = method;
@@ -59,12 +59,12 @@ Result<Writer::Written> Writer::begin(std::string_view name, std::uint32_t unixM
   r.headerOffset = offset_;
   // The CRC and the sizes are known once the data is written; end() puts them in.
   std::string header;
-  put32(header, localSignature);
-  put16(header, versionNeeded);
-  put16(header, utf8Names);
+  put32(header, kLocalSignature);
+  put16(header, kVersionNeeded);
+  put16(header, kUtf8Names);
   put16(header, method);
-  put16(header, dosTime);
-  put16(header, dosDate);
+  put16(header, kDosTime);
+  put16(header, kDosDate);
   put32(header, 0);
   put32(header, 0);
   put32(header, 0);
@@ -76,7 +76,7 @@ Result<Writer::Written> Writer::begin(std::string_view name, std::uint32_t unixM
 }
 
 Result<void> Writer::end(Written r) {
-  if (r.storedSize > largest32 || r.size > largest32) return fail(tooLarge());
+  if (r.storedSize > kLargest32 || r.size > kLargest32) return fail(tooLarge());
   std::string fields;
   put32(fields, r.crc);
   put32(fields, static_cast<std::uint32_t>(r.storedSize));
@@ -94,10 +94,10 @@ Result<void> Writer::end(Written r) {
 }
 
 Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, bool deflate) {
-  auto r = begin(name, S_IFREG | (mode & 07777), deflate ? methodDeflated : methodStored);
+  auto r = begin(name, S_IFREG | (mode & 07777), deflate ? kMethodDeflated : kMethodStored);
   if (!r) return fail(r.error());
-  const auto in = std::make_unique_for_overwrite<char[]>(chunk);
-  const auto out = std::make_unique_for_overwrite<char[]>(chunk);
+  const auto in = std::make_unique_for_overwrite<char[]>(kChunk);
+  const auto out = std::make_unique_for_overwrite<char[]>(kChunk);
   z_stream z{};
   // Raw deflate (negative window bits): the zip entry carries no zlib header.
   if (deflate &&
@@ -109,7 +109,7 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
   });
   uLong crc = crc32(0, nullptr, 0);
   for (;;) {
-    const ssize_t n = ::read(source, in.get(), chunk);
+    const ssize_t n = ::read(source, in.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::fromErrno("read " + std::string(name)));
     const auto got = static_cast<std::size_t>(n);
@@ -125,10 +125,10 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
       int status = Z_OK;
       do {
         z.next_out = reinterpret_cast<Bytef*>(out.get());
-        z.avail_out = static_cast<uInt>(chunk);
+        z.avail_out = static_cast<uInt>(kChunk);
         status = ::deflate(&z, flush);
         if (status == Z_STREAM_ERROR) return fail("zip: deflate failed");
-        const std::size_t produced = chunk - z.avail_out;
+        const std::size_t produced = kChunk - z.avail_out;
         if (auto w = write(std::string_view(out.get(), produced)); !w) return w;
         r->storedSize += produced;
       } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
@@ -141,7 +141,7 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
 
 Result<void> Writer::addBytes(std::string_view name, std::uint32_t unixMode,
                               std::string_view bytes) {
-  auto r = begin(name, unixMode, methodStored);
+  auto r = begin(name, unixMode, kMethodStored);
   if (!r) return fail(r.error());
   if (auto w = write(bytes); !w) return w;
   r->crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
@@ -161,17 +161,17 @@ Result<void> Writer::addLink(std::string_view name, std::string_view target) {
 }
 
 Result<void> Writer::finish() {
-  if (offset_ > largest32) return fail(tooLarge());
+  if (offset_ > kLargest32) return fail(tooLarge());
   const std::uint64_t directoryStart = offset_;
   std::string directory;
   for (const Written& r : records_) {
-    put32(directory, centralSignature);
-    put16(directory, versionMadeBy);
-    put16(directory, versionNeeded);
-    put16(directory, utf8Names);
+    put32(directory, kCentralSignature);
+    put16(directory, kVersionMadeBy);
+    put16(directory, kVersionNeeded);
+    put16(directory, kUtf8Names);
     put16(directory, r.method);
-    put16(directory, dosTime);
-    put16(directory, dosDate);
+    put16(directory, kDosTime);
+    put16(directory, kDosDate);
     put32(directory, r.crc);
     put32(directory, static_cast<std::uint32_t>(r.storedSize));
     put32(directory, static_cast<std::uint32_t>(r.size));
@@ -181,13 +181,13 @@ Result<void> Writer::finish() {
     put16(directory, 0);  // disk
     put16(directory, 0);  // internal attributes
     // Readers that know only MS-DOS attributes still see a folder as one.
-    put32(directory, (r.unixMode << 16) | (S_ISDIR(r.unixMode) ? msDosDirectory : 0));
+    put32(directory, (r.unixMode << 16) | (S_ISDIR(r.unixMode) ? kMsDosDirectory : 0));
     put32(directory, static_cast<std::uint32_t>(r.headerOffset));
     directory += r.name;
   }
   const std::uint64_t directorySize = directory.size();
-  if (directoryStart + directorySize > largest32) return fail(tooLarge());
-  put32(directory, endSignature);
+  if (directoryStart + directorySize > kLargest32) return fail(tooLarge());
+  put32(directory, kEndSignature);
   put16(directory, 0);
   put16(directory, 0);
   put16(directory, static_cast<std::uint16_t>(records_.size()));

@@ -19,14 +19,14 @@ namespace {
 
 // Unix file types as the zip format stores them; they are the same on every Unix, but spelled out
 // so that the meaning does not depend on the host's headers.
-constexpr std::uint32_t unixTypeMask = 0170000;
-constexpr std::uint32_t unixDirectory = 0040000;
-constexpr std::uint32_t unixRegular = 0100000;
-constexpr std::uint32_t unixSymlink = 0120000;
-constexpr std::uint32_t unixBlockDevice = 0060000;
-constexpr std::uint32_t unixCharDevice = 0020000;
-constexpr std::uint32_t unixPipe = 0010000;
-constexpr std::uint32_t unixSocket = 0140000;
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixRegular = 0100000;
+constexpr std::uint32_t kUnixSymlink = 0120000;
+constexpr std::uint32_t kUnixBlockDevice = 0060000;
+constexpr std::uint32_t kUnixCharDevice = 0020000;
+constexpr std::uint32_t kUnixPipe = 0010000;
+constexpr std::uint32_t kUnixSocket = 0140000;
 
 enum class Kind { regular, directory, special };
 
@@ -39,36 +39,36 @@ struct EntryMode {
 EntryMode entryMode(const zip::Entry& e) {
   EntryMode m;
   switch (e.hostSystem()) {
-    case zip::hostUnix:
-    case zip::hostMacOS: {
+    case zip::kHostUnix:
+    case zip::kHostMacOS: {
       const std::uint32_t mode = e.unixMode();
       m.permissions = static_cast<mode_t>(mode & 0777);
-      switch (mode & unixTypeMask) {
-        case unixDirectory:
+      switch (mode & kUnixTypeMask) {
+        case kUnixDirectory:
           m.kind = Kind::directory;
           break;
-        case unixSymlink:
-        case unixBlockDevice:
-        case unixCharDevice:
-        case unixPipe:
-        case unixSocket:
+        case kUnixSymlink:
+        case kUnixBlockDevice:
+        case kUnixCharDevice:
+        case kUnixPipe:
+        case kUnixSocket:
           m.kind = Kind::special;
           break;
-        case unixRegular:
+        case kUnixRegular:
         default:  // writers that store the permission bits alone mean a plain file
           m.kind = Kind::regular;
       }
       break;
     }
-    case zip::hostMsDos:
-    case zip::hostNtfs:
-    case zip::hostVfat:
-      if (e.externalAttributes & zip::msDosDirectory) {
+    case zip::kHostMsDos:
+    case zip::kHostNtfs:
+    case zip::kHostVfat:
+      if (e.externalAttributes & zip::kMsDosDirectory) {
         m = {Kind::directory, 0777};
       } else {
         m = {Kind::regular, 0666};
       }
-      if (e.externalAttributes & zip::msDosReadOnly) m.permissions &= ~mode_t{0222};
+      if (e.externalAttributes & zip::kMsDosReadOnly) m.permissions &= ~mode_t{0222};
       break;
     default:
       break;
@@ -147,20 +147,20 @@ std::string_view lastElement(std::string_view rel) {
 // finished, and one full flush of the drive's cache at the end (F_FULLFSYNC on macOS, through
 // syncFile's system plan) makes all of them durable together.
 #ifdef __linux__
-constexpr bool flushEachItem = false;
+constexpr bool kFlushEachItem = false;
 #else
-constexpr bool flushEachItem = true;
+constexpr bool kFlushEachItem = true;
 #endif
 
 // Descriptors the chain below may hold at once, well inside the usual limit of 256 (macOS) or
 // 1024 (Linux) that the rest of the launcher shares.
-constexpr std::size_t maxHeldFolders = 64;
+constexpr std::size_t kMaxHeldFolders = 64;
 
 // The folders down to the entry being unpacked, from the unpack folder (level 0) on, each opened
 // relative to the one before and never through a symbolic link. Entries of a release come folder
 // by folder, so the next entry mostly shares a long beginning of the chain and opens only what
 // differs; entries in any other order come out the same, only with more opening. Levels below
-// maxHeldFolders keep no descriptor except the deepest one: going back up past it opens the way
+// kMaxHeldFolders keep no descriptor except the deepest one: going back up past it opens the way
 // again from the last held level, at most one step per element of the entry's name, so unpacking
 // stays linear in the size of the archive's names whatever their depth and order.
 class FolderChain {
@@ -203,13 +203,13 @@ class FolderChain {
   // The path of the folder last entered, for messages.
   std::string_view path() const { return path_; }
 
-  // Leaves every folder but the unpack folder, flushing those that changed where flushEachItem.
+  // Leaves every folder but the unpack folder, flushing those that changed where kFlushEachItem.
   Result<void> leaveAll() { return leaveTo(1); }
 
  private:
   struct Level {
     std::size_t end;  // where the level's path ends in path_
-    FileHandle fd;    // empty for a level between maxHeldFolders and the deepest
+    FileHandle fd;    // empty for a level between kMaxHeldFolders and the deepest
     bool dirty;       // holds a name created since it was opened
   };
 
@@ -279,13 +279,13 @@ class FolderChain {
 
   // Closes level i's descriptor when the chain may not hold it, flushing it first if it changed.
   Result<void> release(std::size_t i) {
-    if (i < maxHeldFolders || i + 1 == levels_.size() || !levels_[i].fd) return {};
+    if (i < kMaxHeldFolders || i + 1 == levels_.size() || !levels_[i].fd) return {};
     return close(i);
   }
 
   Result<void> close(std::size_t i) {
     Level& level = levels_[i];
-    if (flushEachItem && level.dirty) {
+    if (kFlushEachItem && level.dirty) {
       if (auto r = syncFile(level.fd.get(), levelPath(i), kPosixSyncPlan); !r) return r;
     }
     level.dirty = false;
@@ -321,12 +321,12 @@ Result<void> checkClientEntry(const zip::Entry& entry, std::string_view prefix) 
   std::string_view bare = entry.name;
   if (bare.ends_with('/')) bare.remove_suffix(1);
   if (!entry.name.starts_with(prefix) || !validArchivePath(bare)) {
-    return fail(std::string(invalidClientPath));
+    return fail(std::string(kInvalidClientPath));
   }
   const Kind kind = entryMode(entry).kind;
-  if (kind == Kind::special) return fail(std::string(invalidClientEntry));
-  if (kind == Kind::regular && entry.uncompressedSize > maxClientFileSize) {
-    return fail(std::string(invalidClientEntry));
+  if (kind == Kind::special) return fail(std::string(kInvalidClientEntry));
+  if (kind == Kind::regular && entry.uncompressedSize > kMaxClientFileSize) {
+    return fail(std::string(kInvalidClientEntry));
   }
   return {};
 }
@@ -351,7 +351,7 @@ Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target, c
                      },
                      buf);
   if (!copied) return copied;
-  if (flushEachItem) {
+  if (kFlushEachItem) {
     if (auto r = syncFile(fd, target.path, kPosixSyncPlan); !r) return r;
   }
   return closeFile(out, target.path);
@@ -359,7 +359,7 @@ Result<void> unpackFile(const ArchiveEntry& entry, const UnpackTarget& target, c
 
 namespace {
 
-// Flushes everything written below the unpack folder to the disk, as flushEachItem describes.
+// Flushes everything written below the unpack folder to the disk, as kFlushEachItem describes.
 Result<void> flushTree(int root, const std::string& path) {
 #ifdef __linux__
   // Since Linux 5.8 syncfs also reports a failed write-back of the file system.
@@ -399,7 +399,7 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
       continue;
     }
     total += e.uncompressedSize;  // each term is at most 2^31: no overflow
-    if (total > maxClientArchiveSize) return fail("client archive too large");
+    if (total > kMaxClientArchiveSize) return fail("client archive too large");
     plan.push_back({&e, bare, false});
   }
 

@@ -18,12 +18,12 @@
 namespace lorn {
 
 // Largest file a release may hold, and largest sum of its files.
-inline constexpr std::uint64_t maxClientFileSize = std::uint64_t{1} << 31;
-inline constexpr std::uint64_t maxClientArchiveSize = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kMaxClientFileSize = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t kMaxClientArchiveSize = std::uint64_t{1} << 32;
 
 // The launcher's texts for an entry it refuses by its name, and by its kind or size.
-inline constexpr std::string_view invalidClientPath = "invalid client archive path";
-inline constexpr std::string_view invalidClientEntry = "invalid client archive entry";
+inline constexpr std::string_view kInvalidClientPath = "invalid client archive path";
+inline constexpr std::string_view kInvalidClientEntry = "invalid client archive entry";
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool validUtf8(std::string_view s);
@@ -34,9 +34,9 @@ bool validUtf8(std::string_view s);
 bool validArchivePath(std::string_view name);
 
 // Judges one entry by its name, kind and size alone, as extractClient judges every entry before it
-// writes anything: invalidClientPath for a name outside prefix ("Merva-Online/") or against
-// validArchivePath (a folder's trailing "/" aside), invalidClientEntry for a link, a device or a
-// file larger than maxClientFileSize.
+// writes anything: kInvalidClientPath for a name outside prefix ("Merva-Online/") or against
+// validArchivePath (a folder's trailing "/" aside), kInvalidClientEntry for a link, a device or a
+// file larger than kMaxClientFileSize.
 Result<void> checkClientEntry(const zip::Entry& entry, std::string_view prefix);
 
 // Unpacks the archive into folder, which must exist. wanted is the executable's path relative to

@@ -28,7 +28,7 @@ struct FilePatch {
 };
 
 // The manifest's name beside the pack that ships with the launcher.
-inline constexpr std::string_view patchManifestName = "lorn-update.json";
+inline constexpr std::string_view kPatchManifestName = "lorn-update.json";
 
 // Exactly 64 characters of "0123456789abcdef".
 bool validDigest(std::string_view text);

@@ -48,7 +48,7 @@ std::vector<std::string> patchCandidates(const std::string& clientsDir) {
 Result<std::string> preparePatch(const Context& root, http::Client& client,
                                  const std::string& packFolder, const std::string& clientsDir,
                                  const ProgressFn& progress, std::string_view base) {
-  auto patch = readPatch(joinPath(packFolder, patchManifestName));
+  auto patch = readPatch(joinPath(packFolder, kPatchManifestName));
   if (!patch) return fail(patch.error());
   const std::vector<std::string> candidates = patchCandidates(clientsDir);
   auto [ctx, cancel] = root.withTimeout(kInstallLimit);

@@ -220,14 +220,14 @@ TEST_F(ZipReader, EntryFieldsFromPython) {
   ASSERT_EQ(entries->size(), 2u);
   const auto& run = (*entries)[0];
   EXPECT_EQ(run.name, "bin/run.sh");
-  EXPECT_EQ(run.hostSystem(), zip::hostUnix);
+  EXPECT_EQ(run.hostSystem(), zip::kHostUnix);
   EXPECT_EQ(run.unixMode(), 0100755u);
-  EXPECT_EQ(run.method, zip::methodStored);
+  EXPECT_EQ(run.method, zip::kMethodStored);
   EXPECT_EQ(run.crc32, 0x3610a686u);  // CRC-32 of "hello"
   EXPECT_EQ(run.uncompressedSize, 5u);
   EXPECT_EQ(run.localHeaderOffset, 0u);
   const auto& big = (*entries)[1];
-  EXPECT_EQ(big.method, zip::methodDeflated);
+  EXPECT_EQ(big.method, zip::kMethodDeflated);
   EXPECT_EQ(big.uncompressedSize, 1000u);
   EXPECT_LT(big.compressedSize, 100u);
   EXPECT_GT(big.localHeaderOffset, 0u);
@@ -300,7 +300,7 @@ TEST_F(ZipReader, DataOffsetsAgreeWithOneReadPerHeader) {
     auto one = zip::dataOffset(file.get(), size, (*entries)[i].localHeaderOffset);
     if (!one) {
       ++unreadable;
-      EXPECT_EQ(offsets[i], zip::noDataOffset);
+      EXPECT_EQ(offsets[i], zip::kNoDataOffset);
       continue;
     }
     EXPECT_EQ(offsets[i], *one);
