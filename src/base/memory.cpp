@@ -1,13 +1,13 @@
 #include "base/memory.hpp"
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__APPLE__)
 #include <malloc.h>
 #endif
 
 namespace lorn {
 
 void releaseFreeMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__APPLE__)
   ::malloc_trim(0);
 #endif
 }

@@ -49,6 +49,7 @@ constexpr std::chrono::seconds kConnectLimit{30};
 struct Origin {
   std::string host;       // without brackets: for the lookup, SNI and the certificate check
   std::string port;       // decimal
+  unsigned short portNumber = 443;
   std::string authority;  // as it goes into Host
 };
 
@@ -87,6 +88,7 @@ std::optional<Origin> parseOrigin(std::string_view url) {
       return std::nullopt;
     }
     o.port = std::string(port);
+    o.portNumber = static_cast<unsigned short>(value);
   }
   return o;
 }
@@ -265,7 +267,7 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     if (tlsBroken) co_return fail(*tlsBroken);
     const Origin& o = *origin;
     auto dialed = co_await dialTls(
-        o.host, static_cast<unsigned short>(std::stoul(o.port)), tls.native_handle(),
+        o.host, o.portNumber, tls.native_handle(),
         DialLimits{.connect = kConnectLimit, .handshake = options.tlsHandshakeTimeout},
         loop.get_executor());
     if (!dialed) co_return fail(dialed.error());
