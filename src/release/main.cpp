@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const std::size_t fixed = command == "patch" ? 4 : 3;
   if (args.size() < fixed || (!client && args.size() != fixed)) return usage();
   std::int64_t build = lorn::config::buildNumber;
-  std::string manifest(lorn::clientManifestName);
+  std::string manifest(lorn::kClientManifestName);
   for (std::size_t i = fixed; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return usage();
     const std::string_view value = args[i + 1];

@@ -290,7 +290,7 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
   }
   auto scratch = StagedPath::tempFolder(scratchDir, ".check-*");
   if (!scratch) return fail(scratch.error());
-  return extractClient(archive, scratch->path(), clientExecutable);
+  return extractClient(archive, scratch->path(), kClientExecutable);
 }
 
 Result<void> writePack(const std::string& assets, int out) {

@@ -24,14 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t manifestLimit = 4096;
-constexpr std::uint64_t maxArchiveSize = std::uint64_t{1} << 31;
-constexpr auto manifestTimeLimit = 12s;
-constexpr auto downloadTimeLimit = std::chrono::minutes(30);
+constexpr std::size_t kManifestLimit = 4096;
+constexpr std::uint64_t kMaxArchiveSize = std::uint64_t{1} << 31;
+constexpr auto kManifestTimeLimit = 12s;
+constexpr auto kDownloadTimeLimit = std::chrono::minutes(30);
 
 Result<ClientRelease> decodeClientRelease(http::Response& body) {
   json::ReadFn read = [&body](std::span<char> out) { return body.read(out); };
-  auto doc = json::decodeFirst(read, manifestLimit);
+  auto doc = json::decodeFirst(read, kManifestLimit);
   if (!doc) return fail(doc.error());
   if (auto r = json::expectObject(*doc, "clientRelease"); !r) return fail(r.error());
   ClientRelease release;
@@ -56,7 +56,7 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   auto unpack = StagedPath::tempFolder(clientsDir, ".unpack-*");
   if (!unpack) return fail(unpack.error());
 
-  auto [downloadCtx, cancel] = ctx.withTimeout(downloadTimeLimit);
+  auto [downloadCtx, cancel] = ctx.withTimeout(kDownloadTimeLimit);
   auto response = client.getRelease(downloadCtx, releaseBase + digest + ".zip");
   if (!response) return fail(response.error());
   http::Response& body = **response;
@@ -74,7 +74,7 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   if (auto r = archive->close(); !r) return fail(r.error());
   response->reset();  // the transfer is over; its connection can go back to the pool
 
-  if (auto r = extractClient(archive->path(), unpack->path(), clientExecutable, ctx); !r) {
+  if (auto r = extractClient(archive->path(), unpack->path(), kClientExecutable, ctx); !r) {
     return fail(r.error());
   }
 
@@ -100,8 +100,8 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
                                   const ProgressFn& progress) {
   ClientRelease release;
   {
-    auto [manifestCtx, cancel] = ctx.withTimeout(manifestTimeLimit);
-    auto response = client.getRelease(manifestCtx, releaseBase + std::string(clientManifestName));
+    auto [manifestCtx, cancel] = ctx.withTimeout(kManifestTimeLimit);
+    auto response = client.getRelease(manifestCtx, releaseBase + std::string(kClientManifestName));
     if (!response) return fail(response.error());
     auto decoded = decodeClientRelease(**response);
     if (!decoded) return fail(decoded.error());
@@ -113,11 +113,11 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
 
   const auto digest = digestText(release.sha256);
   // size - 1 taken as unsigned refuses 0 and every negative size along with the upper bound.
-  if (!digest || static_cast<std::uint64_t>(release.size) - 1 > maxArchiveSize - 1) {
+  if (!digest || static_cast<std::uint64_t>(release.size) - 1 > kMaxArchiveSize - 1) {
     return fail("invalid client release");
   }
   const std::string releaseDir = joinPath(clientsDir, *digest);
-  const std::string target = joinPath(releaseDir, clientExecutable);
+  const std::string target = joinPath(releaseDir, kClientExecutable);
 
   if (installedClient(target)) {
     auto self = platform::executablePath();

@@ -21,13 +21,13 @@ struct ClientRelease {
 
 // The manifest's name under the release base; each platform has its own releases.
 #ifdef __APPLE__
-inline constexpr std::string_view clientManifestName = "darwin.json";
+inline constexpr std::string_view kClientManifestName = "darwin.json";
 #else
-inline constexpr std::string_view clientManifestName = "linux.json";
+inline constexpr std::string_view kClientManifestName = "linux.json";
 #endif
 
 // The executable inside a release folder; its first element is the archive's one top folder.
-inline constexpr std::string_view clientExecutable = "Merva-Online/launcher-intel";
+inline constexpr std::string_view kClientExecutable = "Merva-Online/launcher-intel";
 
 // The path of the newer launcher's executable, an empty path when the running launcher is current
 // (or is itself the announced release), or an error. Unpacked releases stay in clientsDir, one

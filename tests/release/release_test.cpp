@@ -156,7 +156,7 @@ TEST_F(Release, InstalledFolderIsPublishedAsTheLauncherWantsIt) {
 
   const std::string unpacked = dir / "unpacked";
   fs::create_directory(unpacked);
-  ASSERT_TRUE(extractClient(published->path, unpacked, clientExecutable));
+  ASSERT_TRUE(extractClient(published->path, unpacked, kClientExecutable));
   EXPECT_EQ(readFile(unpacked + "/Merva-Online/launcher-intel"), "#!/bin/sh\necho build 7\n");
   EXPECT_NE(fs::status(unpacked + "/Merva-Online/lorn-merva").permissions() & fs::perms::owner_exec,
             fs::perms::none);
@@ -271,7 +271,7 @@ TEST_F(Release, NamesTheLauncherWouldRefuseAreNamedAndNotPublished) {
   ASSERT_TRUE(client) << client.error().message();
   const std::string unpacked = dir / "unpacked";
   fs::create_directory(unpacked);
-  ASSERT_TRUE(extractClient(client->path, unpacked, clientExecutable));
+  ASSERT_TRUE(extractClient(client->path, unpacked, kClientExecutable));
   EXPECT_EQ(readFile(unpacked + "/Merva-Online/share/" + utf8), "coffee");
   const std::string assets = dir / "assets-utf8";
   makeFile(assets + "/img/" + utf8, "coffee", 0644);

@@ -29,7 +29,7 @@ using test::sha256;
 using namespace testing_archives;
 
 const std::string kLauncher = "#!/bin/sh\necho the new launcher\n";
-const std::string kManifestPath = "/" + std::string(clientManifestName);
+const std::string kManifestPath = "/" + std::string(kClientManifestName);
 
 std::string manifest(const std::string& digest, std::int64_t size, std::int64_t build) {
   return R"({"sha256": ")" + digest + R"(", "size": )" + std::to_string(size) + R"(, "build": )" +
