@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string notZip = "zip: not a valid zip file";
-const std::string invalidPack = "invalid game asset pack";
+const std::string kNotZip = "zip: not a valid zip file";
+const std::string kInvalidPack = "invalid game asset pack";
 
 // ---- a small zip writer whose every field a test can bend
 
@@ -314,7 +314,7 @@ TEST_F(ZipReader, FormatErrorIsRecognisable) {
   auto file = openRead(write("x", "not a zip archive at all, just some text"));
   auto entries = zip::readDirectory(file.get(), 41);
   ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error().message(), notZip);
+  EXPECT_EQ(entries.error().message(), kNotZip);
   EXPECT_TRUE(zip::isFormatError(entries.error()));
   EXPECT_TRUE(zip::isFormatError(entries.error().wrap("pack")));
   EXPECT_FALSE(zip::isFormatError(Error::fromErrno("read")));
@@ -410,30 +410,30 @@ std::vector<PackCase> packCases() {
        "",
        {{"a.txt", "alpha"}}},
       // Archives that are not readable zip archives.
-      {"empty file", {}, false, [](Zip& z) { z.bytes.clear(); }, notZip, {}},
+      {"empty file", {}, false, [](Zip& z) { z.bytes.clear(); }, kNotZip, {}},
       {"truncated end record",
        one,
        false,
        [](Zip& z) { z.bytes.resize(z.bytes.size() - 5); },
-       notZip,
+       kNotZip,
        {}},
       {"comment length runs past the file",
        one,
        false,
        [](Zip& z) { set16(z.bytes, z.end + 20, 1); },
-       notZip,
+       kNotZip,
        {}},
       {"directory offset beyond the file",
        one,
        false,
        [](Zip& z) { set32(z.bytes, z.end + 16, 0x7fffffff); },
-       notZip,
+       kNotZip,
        {}},
       {"directory runs into the end record",
        one,
        false,
        [](Zip& z) { set32(z.bytes, z.end + 12, static_cast<std::uint32_t>(z.bytes.size())); },
-       notZip,
+       kNotZip,
        {}},
       {"directory size and offset overflow",
        one,
@@ -442,118 +442,118 @@ std::vector<PackCase> packCases() {
          set64(z.bytes, z.end64 + 40, 0x40);
          set64(z.bytes, z.end64 + 48, ~std::uint64_t{0} - 0x20);
        },
-       notZip,
+       kNotZip,
        {}},
       {"entry count too high",
        two,
        false,
        [](Zip& z) { set16(z.bytes, z.end + 10, 3); },
-       notZip,
+       kNotZip,
        {}},
       {"entry count too low",
        two,
        false,
        [](Zip& z) { set16(z.bytes, z.end + 10, 1); },
-       notZip,
+       kNotZip,
        {}},
       {"zip64 entry count near 2^64",
        two,
        true,
        [](Zip& z) { set64(z.bytes, z.end64 + 32, ~std::uint64_t{0}); },
-       notZip,
+       kNotZip,
        {}},
       {"zip64 locator points past the file",
        two,
        true,
        [](Zip& z) { set64(z.bytes, z.locator + 8, 1ull << 40); },
-       notZip,
+       kNotZip,
        {}},
       {"zip64 locator points at itself",
        two,
        true,
        [](Zip& z) { set64(z.bytes, z.locator + 8, z.locator); },
-       notZip,
+       kNotZip,
        {}},
       {"zip64 end record signature wrong",
        two,
        true,
        [](Zip& z) { set32(z.bytes, z.end64, 0x06064b51); },
-       notZip,
+       kNotZip,
        {}},
       {"central signature wrong",
        two,
        false,
        [](Zip& z) { set32(z.bytes, z.central[1], 0x02014b51); },
-       notZip,
+       kNotZip,
        {}},
       {"name runs past the directory",
        one,
        false,
        [](Zip& z) { set16(z.bytes, z.central[0] + 28, 0xffff); },
-       notZip,
+       kNotZip,
        {}},
       {"local header offset beyond the file",
        one,
        false,
        [](Zip& z) { set32(z.bytes, z.central[0] + 42, 0xfffffff0); },
-       notZip,
+       kNotZip,
        {}},
       {"saturated compressed size without zip64 extra",
        one,
        false,
        [](Zip& z) { set32(z.bytes, z.central[0] + 20, 0xffffffff); },
-       notZip,
+       kNotZip,
        {}},
       {"saturated offset without zip64 extra",
        one,
        false,
        [](Zip& z) { set32(z.bytes, z.central[0] + 42, 0xffffffff); },
-       notZip,
+       kNotZip,
        {}},
       {"zip64 extra too short for the offset",
        {{"a", "alpha", 0, "", true}},
        false,
        [](Zip& z) { set16(z.bytes, z.central[0] + 46 + 1 + 2, 16); },
-       notZip,
+       kNotZip,
        {}},
       // Offsets count from the start of the file; a stub ahead of the archive is not skipped.
       {"bytes ahead of the archive",
        two,
        false,
        [](Zip& z) { z.bytes.insert(0, 100, 'x'); },
-       notZip,
+       kNotZip,
        {}},
       {"local signature wrong",
        two,
        false,
        [](Zip& z) { set32(z.bytes, z.local[1], 0); },
-       notZip,
+       kNotZip,
        {}},
       // Readable archives that are not packs.
-      {"deflated entry", {{"a", "alpha"}, {"b", "bravo", 8}}, false, nullptr, invalidPack, {}},
+      {"deflated entry", {{"a", "alpha"}, {"b", "bravo", 8}}, false, nullptr, kInvalidPack, {}},
       {"bad local header before a deflated entry",
        {{"a", "alpha", 8}, {"b", "bravo"}},
        false,
        [](Zip& z) { set32(z.bytes, z.local[0], 0); },
-       notZip,
+       kNotZip,
        {}},
       {"deflated entry before a bad local header",
        {{"a", "alpha", 8}, {"b", "bravo"}},
        false,
        [](Zip& z) { set32(z.bytes, z.local[1], 0); },
-       invalidPack,
+       kInvalidPack,
        {}},
       {"size of 2^63 reads as negative",
        {{"a", "alpha", 0, "", true}},
        false,
        [](Zip& z) { set64(z.bytes, z.central[0] + 46 + 1 + 4, 1ull << 63); },
-       invalidPack,
+       kInvalidPack,
        {}},
       {"local extra pushes the data past the end",
        {{"a", ""}},
        false,
        [](Zip& z) { set16(z.bytes, z.local[0] + 28, 0xffff); },
-       invalidPack,
+       kInvalidPack,
        {}},
   };
 }
@@ -582,7 +582,7 @@ TEST_F(AssetPack, SizeTestIsInclusive) {
     auto index = indexAssetPack(file.get());
     if (extra == 1) {
       ASSERT_FALSE(index);
-      EXPECT_EQ(index.error().message(), invalidPack);
+      EXPECT_EQ(index.error().message(), kInvalidPack);
       continue;
     }
     ASSERT_TRUE(index) << index.error().message();
@@ -622,7 +622,7 @@ TEST_F(AssetPack, ArchivesWrittenByPython) {
     z.writestr('a', b'alpha')
     z.writestr('b', b'b' * 100, compress_type=zipfile.ZIP_DEFLATED)
 )",
-       invalidPack,
+       kInvalidPack,
        {}},
       // Lowering the writer's limits makes it use zip64 extras for sizes and offsets in the
       // directory and zip64 local headers whose extra field is longer than the directory's.
@@ -680,7 +680,7 @@ TEST_F(AssetPack, OpenKeepsTheFileOnlyOnSuccess) {
   EXPECT_EQ(openFileCount(), before);
   auto failed = openAssetPack(bad);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), invalidPack);
+  EXPECT_EQ(failed.error().message(), kInvalidPack);
   EXPECT_EQ(openFileCount(), before);
   auto missing = openAssetPack(dir_ + "/none.zip");
   ASSERT_FALSE(missing);
@@ -698,12 +698,12 @@ TEST_F(AssetPack, LoadLogsEveryFailureButAMissingFile) {
   } cases[] = {
       {"missing", dir_ + "/none.zip", false, ""},
       {"not a zip archive", write("text.zip", "just text, no archive"), false,
-       "Could not open game assets: " + notZip},
+       "Could not open game assets: " + kNotZip},
       {"deflated entry", write("deflated.zip", buildZip({{"a", "alpha", 8}}).bytes), false,
-       "Could not open game assets: " + invalidPack},
+       "Could not open game assets: " + kInvalidPack},
       {"a folder", dir_, false, "Could not open game assets: "},
       // A FIFO has no writer and no length: it must neither hang nor pass.
-      {"fifo", fifo, false, "Could not open game assets: " + notZip},
+      {"fifo", fifo, false, "Could not open game assets: " + kNotZip},
       {"valid", write("ok.zip", buildZip({{"a", "alpha"}}).bytes), true, ""},
   };
   for (const auto& c : cases) {

@@ -139,15 +139,15 @@ std::string numbers(std::size_t size) {
 // With a bound the first and the last bytes are kept and the middle is said in a count; the whole
 // output is read all the same (the child finishes and exits 0 rather than blocking on the pipe).
 TEST(Process, OutputKeepsItsEndsWithinTheBound) {
-  constexpr std::size_t kib32 = 32 * 1024;
+  constexpr std::size_t k32KiB = 32 * 1024;
   struct Case {
     std::size_t keep, size;
     std::string left;  // the count in the marker, empty: no marker
   } cases[] = {
-      {kib32, 10 * 1024 * 1024, "10420224"},
-      {kib32, 2 * kib32 + 1, "1"},
-      {kib32, 2 * kib32, ""},
-      {kib32, 100, ""},
+      {k32KiB, 10 * 1024 * 1024, "10420224"},
+      {k32KiB, 2 * k32KiB + 1, "1"},
+      {k32KiB, 2 * k32KiB, ""},
+      {k32KiB, 100, ""},
       {0, 200 * 1024, ""},  // no bound: everything
   };
   for (const auto& c : cases) {

@@ -301,7 +301,7 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
 
 TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCancel) {
   // Long enough that a loaded machine's scheduling delay is not mistaken for waiting out a period.
-  constexpr auto period = 150ms;
+  constexpr auto kPeriod = 150ms;
   RateCell cell;
   auto [ctx, cancel] = lorn::test::background().withCancel();
   const std::vector<int> answers = {120, 0, 5, 1200, 10, 1000, 75};
@@ -317,14 +317,14 @@ TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCance
     if (i + 1 == answers.size()) cancel();
     return answers[i++];
   };
-  trackRate(ctx, 4242, cell, measure, period);
+  trackRate(ctx, 4242, cell, measure, kPeriod);
   const auto returned = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(at.size(), answers.size());
-  EXPECT_GE(at.front(), period);
+  EXPECT_GE(at.front(), kPeriod);
   EXPECT_EQ(cellAfter, (std::vector<int>{120, 120, 120, 120, 10, 1000}));
   EXPECT_EQ(cell.load(), 75);
   EXPECT_EQ(pids, std::vector<pid_t>(answers.size(), 4242));
-  EXPECT_LT(returned - at.back(), period) << "a cancelled tracker must not wait for another tick";
+  EXPECT_LT(returned - at.back(), kPeriod) << "a cancelled tracker must not wait for another tick";
 }
 
 TEST(TrackRate, SlowMeasurementsDoNotQueueUpTicks) {

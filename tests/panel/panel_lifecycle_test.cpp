@@ -111,11 +111,11 @@ TEST_F(PanelLifecycle, WindowErrorKeepsTheEndsOfALongOutput) {
   ASSERT_FALSE(r);
   std::string all;
   for (int n = 1; n <= 100000; ++n) all += std::to_string(n) + "\n";
-  constexpr std::size_t kept = 32 * 1024;
+  constexpr std::size_t kKept = 32 * 1024;
   const std::string said = r.error().message();
-  EXPECT_TRUE(said == "launcher window: exit status 3: " + all.substr(0, kept) + "\n[... " +
-                          std::to_string(all.size() - 2 * kept) + " bytes left out ...]\n" +
-                          all.substr(all.size() - kept))
+  EXPECT_TRUE(said == "launcher window: exit status 3: " + all.substr(0, kKept) + "\n[... " +
+                          std::to_string(all.size() - 2 * kKept) + " bytes left out ...]\n" +
+                          all.substr(all.size() - kKept))
       << said.size() << " bytes: " << said.substr(0, 100);
 }
 
