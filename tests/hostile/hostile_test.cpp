@@ -377,6 +377,15 @@ class Launcher {
     }
     std::vector<std::string> args = {"HOME=" + (dir / "home").string(),
                                      "XDG_CACHE_HOME=" + (dir / "home" / ".cache").string()};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in a quarantine of 256 MB, so the launcher's resident
+    // size would count what its connections allocated and freed (every handshake, every header
+    // buffer), not what they hold, and the memory bounds would measure the quarantine. A small
+    // one still catches a use soon after a free.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    args.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                   "quarantine_size_mb=16");
+#endif
     if (options.descriptorLimit > 0) {
       const std::string n = std::to_string(options.descriptorLimit);
       args.insert(args.end(), {"prlimit", "--nofile=" + n + ":" + n, "--"});
