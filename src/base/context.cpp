@@ -22,20 +22,26 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::shared_ptr<DeadlineQueue> timers;  // the root's, shared by every descendant
-  Registration parentLink;                // unregisters from the parent once this context is gone
+  // Unregisters from the parent once this context is gone. Guarded by mu: the parent may end
+  // this context on another thread while withCancel is still storing it.
+  Registration parentLink;
 
   void end(bool byDeadline) {
     std::map<std::uint64_t, std::function<void()>> run;
+    Registration link;
     {
       std::lock_guard lock(mu);
       if (ended) return;
       ended = true;
       deadlineExceeded = byDeadline;
       run.swap(callbacks);
+      link = std::move(parentLink);
     }
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
-    parentLink.reset();
+    // Outside mu: unregistering takes the parent's mutex, which a parent ending holds while it
+    // calls into this context.
+    link.reset();
   }
 };
 
@@ -132,7 +138,7 @@ ContextScope Context::withCancel() const {
     child->timers = state_->timers;
     child->deadline = deadline();
     std::weak_ptr<detail::ContextState> weak = child;
-    child->parentLink = onDone([weak] {
+    Registration link = onDone([weak] {
       if (auto c = weak.lock()) {
         // The parent's reason is the child's reason. The deadline is read under the child's
         // mutex: withDeadline may be setting it on another thread as the parent ends.
@@ -144,6 +150,10 @@ ContextScope Context::withCancel() const {
         c->end(expired);
       }
     });
+    // The parent may already have ended the child, at once on this thread or on another one
+    // since onDone returned; then there is nothing left to unregister and `link` goes here.
+    std::lock_guard lock(child->mu);
+    if (!child->ended) child->parentLink = std::move(link);
   }
   std::weak_ptr<detail::ContextState> weak = child;
   CancelFn cancel = [weak] {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/context.hpp"
@@ -193,6 +194,23 @@ TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
   // Registering after the end runs at once.
   auto late = child.onDone([&] { ++calls; });
   EXPECT_EQ(calls, 2);
+}
+
+// A child made on one thread while its parent ends on another: the parent's end reaches the child
+// before withCancel has finished linking it (ThreadSanitizer saw the link written by both).
+TEST(Context, ChildMadeWhileItsParentEndsElsewhereEndsWithIt) {
+  for (int round = 0; round < 100; ++round) {
+    auto [parent, cancel] = lorn::test::background().withCancel();
+    // Ends the parent at some point while the loop below is making children.
+    std::thread ender([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
+      cancel();
+    });
+    std::vector<ContextScope> children;
+    for (int i = 0; i < 500; ++i) children.push_back(parent.withCancel());
+    ender.join();
+    for (const auto& scope : children) EXPECT_TRUE(scope.context().done());
+  }
 }
 
 TEST(Context, UnregisteredCallbackNeverRuns) {
