@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,14 @@
 
 namespace lorn {
 
+// The resource manifest's name under the release base.
+inline constexpr std::string_view kPackManifestName = "resources.json";
+
 // "resources.json": the current pack's digest and length.
 struct PackRelease {
   std::string sha256;
   std::int64_t size = 0;
+  std::optional<std::string> signature;  // update/release_signature.hpp
 };
 
 // Decodes the first JSON value of a manifest body; the JSON reader's error otherwise.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct ClientRelease {
   std::string sha256;
   std::int64_t size = 0;
   std::int64_t build = 0;
+  std::optional<std::string> signature;  // update/release_signature.hpp
 };
 
 // The manifest's name under the release base; each platform has its own releases.
