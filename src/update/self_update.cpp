@@ -120,7 +120,10 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
   }
   // Checked only for a release this launcher would take: one announcing no newer build makes it
   // install and start nothing, forged or not, and whoever can forge it could as well serve no
-  // manifest at all. From here on the release may be started, from the cache or downloaded.
+  // manifest at all. It is also what lets a publisher change keys: the manifest announcing the
+  // first launcher with a new key is signed with the old one, and that new launcher reads the
+  // same manifest as announcing itself. From here on the release may be started, from the cache
+  // or downloaded.
   if (auto r = checkReleaseSignature(kClientManifestName, *digest, release.size, release.build,
                                      release.signature);
       !r) {

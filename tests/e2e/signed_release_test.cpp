@@ -158,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A manifest announcing no newer launcher starts nothing, so it is not asked for a
         // signature; the pack still is.
         Case{"KeyBuiltIgnoresAnUnsignedCurrentLauncher", kSigned, Key::none, Key::built, false, ""},
+        // As the first launcher built with a new key finds the manifest that announced it,
+        // signed with the key before.
+        Case{"KeyBuiltIgnoresACurrentLauncherOfAnotherKey", kSigned, Key::other, Key::built, false,
+             ""},
         Case{"KeylessTakesASignedLauncher", kKeyless, Key::built, Key::built, true, ""},
         Case{"KeylessTakesAnUnsignedLauncher", kKeyless, Key::none, Key::none, true, ""},
         Case{"KeylessTakesASignedPack", kKeyless, Key::other, Key::other, false, ""},
