@@ -106,6 +106,11 @@ class SignedRelease : public testing::TestWithParam<Case> {
 
 TEST_P(SignedRelease, TakesWhatTheBuiltInKeySigned) {
   const Case& c = GetParam();
+  // launcher has the build's key, as this program does.
+  if (std::string_view(c.program) == LORN_LAUNCHER_BINARY) {
+    ASSERT_EQ(config::releasePublicKey, "")
+        << "the key-less cases need a build without LORN_RELEASE_PUBLIC_KEY";
+  }
   const std::string digest = publish(c);
   ASSERT_EQ(digest.size(), 64u);
   const std::size_t logStart = e2e::logLines("access.log", {}).size();
