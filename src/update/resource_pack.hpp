@@ -36,7 +36,8 @@ Result<PackRelease> validPackRelease(PackRelease release);
 bool matches(const std::string& path, std::string_view digest, std::int64_t size);
 
 // The path of the current pack: bundled when it is current, else the cache copy, downloaded,
-// verified and validated first when it is missing or damaged.
+// verified and validated first when it is missing or damaged. A launcher built with a release key
+// takes none of them unless the key signed the manifest (update/release_signature.hpp).
 Result<std::string> preparePack(const Context& ctx, http::Client& client,
                                 const std::string& releaseBase, const std::string& bundled,
                                 const std::string& cacheDir, const ProgressFn& progress);
