@@ -47,6 +47,8 @@ if (process.argv.length !== 4) {
   process.exit(2);
 }
 const build = resolve(process.argv[2]);
+// Which launcher of the build runs: tools/demo-run names the one built with the demo's release key.
+const launcherName = process.env.LORN_DEMO_LAUNCHER || "launcher";
 const out = resolve(process.argv[3]);
 mkdirSync(out, { recursive: true });
 
@@ -283,8 +285,8 @@ const t0 = Date.now();
 
 async function demo() {
   for (const tool of TOOLS) if (!onPath(tool)) fail(`${tool} is missing (run tools/install-deps)`);
-  for (const file of ["launcher", "lorn-merva", "flashplayerdebugger"]) {
-    if (!existsSync(join(build, file))) fail(`${join(build, file)} is missing: build the targets launcher, lorn-merva and game_www first`);
+  for (const file of [launcherName, "lorn-merva", "flashplayerdebugger"]) {
+    if (!existsSync(join(build, file))) fail(`${join(build, file)} is missing: build the targets ${launcherName}, lorn-merva and game_www first`);
   }
   const home = join(scratch, "home");
   mkdirSync(home);
@@ -299,7 +301,7 @@ async function demo() {
   const shotsDir = join(out, "projector");
   const traceFile = join(out, "game-trace.log");
   const launcherEnv = { ...env, LORN_PROJECTOR_SCREENSHOTS: shotsDir, LORN_PROJECTOR_TRACE: traceFile };
-  const launcher = startProcess("launcher", join(build, "launcher"), [], launcherEnv);
+  const launcher = startProcess("launcher", join(build, launcherName), [], launcherEnv);
   observed.launcherPid = launcher.child.pid;
   launcherEntry = launcher;
 

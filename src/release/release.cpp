@@ -1,6 +1,9 @@
 #include "release/release.hpp"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@
 #include "release/zip_writer.hpp"
 #include "update/extract.hpp"
 #include "update/patch_manifest.hpp"
+#include "update/release_signature.hpp"
+#include "update/resource_pack.hpp"
 #include "update/self_update.hpp"
 #include "update/verified_file.hpp"
 
@@ -208,8 +213,46 @@ Result<void> makeReleaseDir(const std::string& releaseDir) {
   return {};
 }
 
+// The "signature" member, when there is a key, for what the manifest announces.
+Result<void> addSignature(json::Value& manifest, const SigningKey* key,
+                          std::string_view manifestName, const Published& published,
+                          std::int64_t build) {
+  if (key == nullptr) return {};
+  auto signature = key->sign(manifestName, published.sha256, published.size, build);
+  if (!signature) return fail(signature.error());
+  manifest[std::string(kSignatureMember)] = *signature;
+  return {};
+}
+
+// OpenSSL's reason for the last failure, for a publisher to act on; its queue is emptied.
+Error openSslError(std::string_view what) {
+  const unsigned long code = ERR_peek_last_error();
+  std::string text(what);
+  if (code != 0) {
+    std::array<char, 256> reason{};
+    ERR_error_string_n(code, reason.data(), reason.size());
+    text += std::string(": ") + reason.data();
+  }
+  ERR_clear_error();
+  return Error(std::move(text));
+}
+
+std::shared_ptr<evp_pkey_st> ownKey(EVP_PKEY* key) {
+  return std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+}
+
+Result<std::string> rawPublicKey(EVP_PKEY* key) {
+  std::array<unsigned char, 32> raw{};
+  std::size_t size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != raw.size()) {
+    return fail(openSslError("read the public key"));
+  }
+  return base64Encode(raw);
+}
+
 Result<Published> publishClientFile(StagedPath& staged, const std::string& releaseDir,
-                                    std::string_view manifestName, std::int64_t build) {
+                                    std::string_view manifestName, std::int64_t build,
+                                    const SigningKey* key) {
   if (build < 1) return fail("the build number must be 1 or more");
   if (auto r = checkClientArchive(staged.path(), releaseDir); !r) return fail(r.error());
   auto published = placeByDigest(staged, releaseDir, ".zip");
@@ -218,6 +261,9 @@ Result<Published> publishClientFile(StagedPath& staged, const std::string& relea
   manifest["sha256"] = published->sha256;
   manifest["size"] = published->size;
   manifest["build"] = build;
+  if (auto r = addSignature(manifest, key, manifestName, *published, build); !r) {
+    return fail(r.error());
+  }
   if (auto r = writeManifest(releaseDir, manifestName, manifest.dump() + "\n"); !r) {
     return fail(r.error());
   }
@@ -225,6 +271,79 @@ Result<Published> publishClientFile(StagedPath& staged, const std::string& relea
 }
 
 }  // namespace
+
+Result<std::string> SigningKey::generate(const std::string& path) {
+  auto key = ownKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return fail(openSslError("make a key"));
+  auto publicKey = rawPublicKey(key.get());
+  if (!publicKey) return publicKey;
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+  if (!pem ||
+      PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return fail(openSslError("write the key"));
+  }
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(pem.get(), &text);
+
+  // Never over another key: a publisher's only copy of one would be gone. The permission is set
+  // again after creation because the umask may only take bits away, never make 0600 of more.
+  auto file = StagedPath::newFile(path, 0600);
+  if (!file) return fail(file.error());
+  if (::fchmod(file->fd(), 0600) != 0) return fail(Error::fromErrno("chmod " + path));
+  if (auto r =
+          writeAll(file->fd(), std::span<const char>(text, static_cast<std::size_t>(length)), path);
+      !r) {
+    return fail(r.error());
+  }
+  if (auto r = file->seal(); !r) return fail(r.error());
+
+  // The public half may be replaced: one left beside an earlier key of this name is wrong now.
+  const std::string folder = dirPath(path);
+  auto pub = StagedPath::tempFile(folder, ".key-*.pub");
+  if (!pub) return fail(pub.error());
+  if (auto r = writeAll(pub->fd(), *publicKey + "\n", pub->path()); !r) return fail(r.error());
+  if (::fchmod(pub->fd(), 0644) != 0) return fail(Error::fromErrno("chmod " + pub->path()));
+  if (auto r = pub->commit(folder, fs::path(path).filename().string() + ".pub",
+                           StagedPath::Placement::replace);
+      !r) {
+    return fail(r.error());
+  }
+  file->keep();
+  if (auto r = syncDir(folder); !r) return fail(r.error());
+  return publicKey;
+}
+
+Result<SigningKey> SigningKey::load(const std::string& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+  if (!file) return fail(openSslError("open " + path));
+  auto key = ownKey(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  if (!key) return fail(openSslError(path + " is not a PEM private key"));
+  if (!EVP_PKEY_is_a(key.get(), "ED25519")) return fail(path + " is not an Ed25519 key");
+  return SigningKey(std::move(key));
+}
+
+std::string SigningKey::publicKey() const {
+  // An Ed25519 key always has its 32 public bytes.
+  return rawPublicKey(key_.get()).value_or("");
+}
+
+Result<std::string> SigningKey::sign(std::string_view manifestName, std::string_view sha256,
+                                     std::int64_t size, std::int64_t build) const {
+  const std::string bytes = signedReleaseBytes(manifestName, sha256, size, build);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::array<unsigned char, 64> signature{};
+  std::size_t length = signature.size();
+  // Ed25519 names no digest of its own and signs the message in one piece.
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &length,
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
+      length != signature.size()) {
+    return fail(openSslError("sign " + std::string(manifestName)));
+  }
+  std::string text = base64Encode(signature);
+  if (auto r = verifyReleaseSignature(publicKey(), bytes, text); !r) return fail(r.error());
+  return text;
+}
 
 Result<void> writeClientArchive(const std::string& root, int out) {
   const std::string top = joinPath(root, kClientFolder);
@@ -331,16 +450,18 @@ Result<void> makePack(const std::string& assets, const std::string& out) {
 }
 
 Result<Published> publishClient(const std::string& root, const std::string& releaseDir,
-                                std::string_view manifestName, std::int64_t build) {
+                                std::string_view manifestName, std::int64_t build,
+                                const SigningKey* key) {
   if (auto r = makeReleaseDir(releaseDir); !r) return fail(r.error());
   auto staged = StagedPath::tempFile(releaseDir, ".client-*.zip");
   if (!staged) return fail(staged.error());
   if (auto r = writeClientArchive(root, staged->fd()); !r) return fail(r.error());
-  return publishClientFile(*staged, releaseDir, manifestName, build);
+  return publishClientFile(*staged, releaseDir, manifestName, build, key);
 }
 
 Result<Published> publishClientArchive(const std::string& archive, const std::string& releaseDir,
-                                       std::string_view manifestName, std::int64_t build) {
+                                       std::string_view manifestName, std::int64_t build,
+                                       const SigningKey* key) {
   if (auto r = makeReleaseDir(releaseDir); !r) return fail(r.error());
   auto source = openToRead(archive);
   if (!source) return fail(source.error());
@@ -350,7 +471,7 @@ Result<Published> publishClientArchive(const std::string& archive, const std::st
   if (auto r = pump(fileSource(source->get(), archive), staged->sink(), buffer); !r) {
     return fail(r.error());
   }
-  return publishClientFile(*staged, releaseDir, manifestName, build);
+  return publishClientFile(*staged, releaseDir, manifestName, build, key);
 }
 
 Result<Published> publishPatch(const std::string& clientDir, const std::string& releaseDir,
@@ -409,7 +530,8 @@ Result<Published> publishPatch(const std::string& clientDir, const std::string& 
   return published;
 }
 
-Result<Published> publishPack(const std::string& assets, const std::string& releaseDir) {
+Result<Published> publishPack(const std::string& assets, const std::string& releaseDir,
+                              const SigningKey* key) {
   if (auto r = makeReleaseDir(releaseDir); !r) return fail(r.error());
   auto staged = StagedPath::tempFile(releaseDir, ".pack-*.pack");
   if (!staged) return fail(staged.error());
@@ -420,7 +542,10 @@ Result<Published> publishPack(const std::string& assets, const std::string& rele
   json::Value manifest;
   manifest["sha256"] = published->sha256;
   manifest["size"] = published->size;
-  if (auto r = writeManifest(releaseDir, "resources.json", manifest.dump() + "\n"); !r) {
+  if (auto r = addSignature(manifest, key, kPackManifestName, *published, kPackSignedBuild); !r) {
+    return fail(r.error());
+  }
+  if (auto r = writeManifest(releaseDir, kPackManifestName, manifest.dump() + "\n"); !r) {
     return fail(r.error());
   }
   return published;

@@ -8,12 +8,38 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 
+struct evp_pkey_st;
+
 namespace lorn::release {
+
+// The publisher's Ed25519 private key, which signs what a manifest announces
+// (update/release_signature.hpp) for launchers built with its public half.
+class SigningKey {
+ public:
+  // Makes a new key at path: PEM, created exclusively with permission 0600 and flushed to the
+  // disk, and its public key beside it at path + ".pub" (0644, one line). Returns the public key
+  // as the launcher's build takes it: base64 of its 32 raw bytes.
+  static Result<std::string> generate(const std::string& path);
+  // The key in the PEM file at path; anything but an Ed25519 private key is refused.
+  static Result<SigningKey> load(const std::string& path);
+
+  // Base64 of the 32 raw bytes of the public half.
+  std::string publicKey() const;
+  // The manifest's "signature" member for what it announces, checked with the launcher's own
+  // verification before it is handed out.
+  Result<std::string> sign(std::string_view manifestName, std::string_view sha256,
+                           std::int64_t size, std::int64_t build) const;
+
+ private:
+  explicit SigningKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  std::shared_ptr<evp_pkey_st> key_;
+};
 
 // The launcher's one top folder in a release archive, and the executable it must hold.
 inline constexpr std::string_view kClientFolder = "Merva-Online";
@@ -54,13 +80,16 @@ struct Published {
 };
 
 // Makes the archive of root/Merva-Online, checks it, places it in releaseDir as "<sha256>.zip" and
-// then writes the manifest (manifestName: "darwin.json" or "linux.json") announcing it as build.
+// then writes the manifest (manifestName: "darwin.json" or "linux.json") announcing it as build,
+// signed with key when there is one (otherwise it has no "signature" member).
 Result<Published> publishClient(const std::string& root, const std::string& releaseDir,
-                                std::string_view manifestName, std::int64_t build);
+                                std::string_view manifestName, std::int64_t build,
+                                const SigningKey* key = nullptr);
 
 // The same for an archive made elsewhere (by hand, by Finder): checked, never altered.
 Result<Published> publishClientArchive(const std::string& archive, const std::string& releaseDir,
-                                       std::string_view manifestName, std::int64_t build);
+                                       std::string_view manifestName, std::int64_t build,
+                                       const SigningKey* key = nullptr);
 
 // Patch mode: makes the update archive of the game client in clientDir (every file, deflated),
 // places it in releaseDir as "<sha256>.zip", and writes the manifest that describes it and every
@@ -70,7 +99,8 @@ Result<Published> publishPatch(const std::string& clientDir, const std::string& 
                                const std::string& manifestPath);
 
 // Makes the pack of assets, checks it, places it in releaseDir as "<sha256>.pack" and then writes
-// "resources.json" announcing it.
-Result<Published> publishPack(const std::string& assets, const std::string& releaseDir);
+// "resources.json" announcing it, signed with key when there is one.
+Result<Published> publishPack(const std::string& assets, const std::string& releaseDir,
+                              const SigningKey* key = nullptr);
 
 }  // namespace lorn::release

@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "http/client.hpp"
+#include "update/release_signature.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {
@@ -34,6 +35,7 @@ Result<PackRelease> decodePackRelease(const json::ReadFn& read) {
   if (doc->is_null()) return release;
   if (auto r = json::field(*doc, "sha256", release.sha256); !r) return fail(r.error());
   if (auto r = json::field(*doc, "size", release.size); !r) return fail(r.error());
+  release.signature = signatureMember(*doc);
   return release;
 }
 
@@ -77,7 +79,7 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
   PackRelease release;
   {
     auto [manifestCtx, cancel] = ctx.withTimeout(std::chrono::seconds(12));
-    auto response = client.getRelease(manifestCtx, releaseBase + "resources.json");
+    auto response = client.getRelease(manifestCtx, releaseBase + std::string(kPackManifestName));
     if (!response) return fail(response.error());
     auto decoded = decodePackRelease([&](std::span<char> out) { return (*response)->read(out); });
     if (!decoded) return fail(decoded.error());
@@ -87,6 +89,13 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
   if (!valid) return fail(valid.error());
   const std::string& digest = valid->sha256;
   const std::int64_t size = valid->size;
+  // Before the bundled and cached copies are looked at too: which pack the game plays with is the
+  // manifest's choice, and an unsigned one must not pick an older pack left in the cache.
+  if (auto r = checkReleaseSignature(kPackManifestName, digest, size, kPackSignedBuild,
+                                     valid->signature);
+      !r) {
+    return fail(r.error());
+  }
 
   if (matches(bundled, digest, size)) return bundled;
   const std::string cachePath = joinPath(cacheDir, digest + ".pack");

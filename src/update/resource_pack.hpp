@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,14 @@
 
 namespace lorn {
 
+// The resource manifest's name under the release base.
+inline constexpr std::string_view kPackManifestName = "resources.json";
+
 // "resources.json": the current pack's digest and length.
 struct PackRelease {
   std::string sha256;
   std::int64_t size = 0;
+  std::optional<std::string> signature;  // update/release_signature.hpp
 };
 
 // Decodes the first JSON value of a manifest body; the JSON reader's error otherwise.
@@ -31,7 +36,8 @@ Result<PackRelease> validPackRelease(PackRelease release);
 bool matches(const std::string& path, std::string_view digest, std::int64_t size);
 
 // The path of the current pack: bundled when it is current, else the cache copy, downloaded,
-// verified and validated first when it is missing or damaged.
+// verified and validated first when it is missing or damaged. A launcher built with a release key
+// takes none of them unless the key signed the manifest (update/release_signature.hpp).
 Result<std::string> preparePack(const Context& ctx, http::Client& client,
                                 const std::string& releaseBase, const std::string& bundled,
                                 const std::string& cacheDir, const ProgressFn& progress);

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "update/extract.hpp"
 #include "update/program_settings.hpp"
+#include "update/release_signature.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {
@@ -38,6 +39,7 @@ Result<ClientRelease> decodeClientRelease(http::Response& body) {
   if (auto r = json::field(*doc, "sha256", release.sha256); !r) return fail(r.error());
   if (auto r = json::field(*doc, "size", release.size); !r) return fail(r.error());
   if (auto r = json::field(*doc, "build", release.build); !r) return fail(r.error());
+  release.signature = signatureMember(*doc);
   return release;
 }
 
@@ -115,6 +117,17 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
   // size - 1 taken as unsigned refuses 0 and every negative size along with the upper bound.
   if (!digest || static_cast<std::uint64_t>(release.size) - 1 > kMaxArchiveSize - 1) {
     return fail("invalid client release");
+  }
+  // Checked only for a release this launcher would take: one announcing no newer build makes it
+  // install and start nothing, forged or not, and whoever can forge it could as well serve no
+  // manifest at all. It is also what lets a publisher change keys: the manifest announcing the
+  // first launcher with a new key is signed with the old one, and that new launcher reads the
+  // same manifest as announcing itself. From here on the release may be started, from the cache
+  // or downloaded.
+  if (auto r = checkReleaseSignature(kClientManifestName, *digest, release.size, release.build,
+                                     release.signature);
+      !r) {
+    return fail(r.error());
   }
   const std::string releaseDir = joinPath(clientsDir, *digest);
   const std::string target = joinPath(releaseDir, kClientExecutable);

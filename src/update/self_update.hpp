@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct ClientRelease {
   std::string sha256;
   std::int64_t size = 0;
   std::int64_t build = 0;
+  std::optional<std::string> signature;  // update/release_signature.hpp
 };
 
 // The manifest's name under the release base; each platform has its own releases.
@@ -31,7 +33,9 @@ inline constexpr std::string_view kClientExecutable = "Merva-Online/launcher-int
 
 // The path of the newer launcher's executable, an empty path when the running launcher is current
 // (or is itself the announced release), or an error. Unpacked releases stay in clientsDir, one
-// folder per archive digest; a failure leaves clientsDir as it was.
+// folder per archive digest; a failure leaves clientsDir as it was. A launcher built with a
+// release key takes a newer release only when the key signed its manifest
+// (update/release_signature.hpp).
 Result<std::string> prepareClient(const Context& ctx, http::Client& client,
                                   const std::string& releaseBase, const std::string& clientsDir,
                                   const ProgressFn& progress);

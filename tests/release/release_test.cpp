@@ -14,14 +14,17 @@
 #endif
 
 #include <cstring>
+#include <sstream>
 
 #include "assets/asset_pack.hpp"
 #include "assets/inflate.hpp"
 #include "base/digest.hpp"
 #include "base/file_handle.hpp"
+#include "base/json.hpp"
 #include "support/archives.hpp"
 #include "update/extract.hpp"
 #include "update/patch_manifest.hpp"
+#include "update/release_signature.hpp"
 #include "update/self_update.hpp"
 
 namespace lorn {
@@ -432,6 +435,139 @@ TEST_F(Release, ClientFolderIsPublishedAsAPatch) {
   EXPECT_EQ(refused.error().message(), "incomplete update package");
   EXPECT_EQ(snapshot(releases, ""), before);
   EXPECT_FALSE(fs::exists(dir / "other.json"));
+}
+
+// The tool's exit status, its standard output and its standard error, run under the umask.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+ToolRun runTool(const ScratchDir& dir, const std::string& arguments, const char* umask = "022") {
+  const std::string out = dir / "tool.out", err = dir / "tool.err";
+  const std::string command = std::string("umask ") + umask + " && '" LORN_RELEASE_BINARY "' " +
+                              arguments + " > '" + out + "' 2> '" + err + "'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+}
+
+// A key made by the tool signs every manifest it publishes with --sign, in the form the launcher
+// verifies, and the printed public key is the private key's own: OpenSSL's command reads the key
+// file, derives the same public key and verifies a signature over the documented bytes.
+TEST_F(Release, KeygenMakesTheKeyThatSignsEachManifest) {
+  requireTool("openssl version", "the openssl command");
+  const std::string keyFile = dir / "release-key.pem";
+  // Even under a umask that keeps nothing back, the private key is the owner's alone.
+  const ToolRun made = runTool(dir, "keygen '" + keyFile + "'", "000");
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out.size(), 45u) << made.out;
+  const std::string publicKey = made.out.substr(0, 44);
+  EXPECT_EQ(readFile(keyFile + ".pub"), made.out);
+  EXPECT_EQ(permissionsOf(keyFile), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(permissionsOf(keyFile + ".pub"), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+  run("openssl pkey -in '" + keyFile + "' -pubout -outform DER | tail -c 32 | base64 > '" +
+      (dir / "derived") + "'");
+  EXPECT_EQ(readFile(dir / "derived"), made.out);
+
+  // Never over an existing key, whose only copy it might be.
+  const std::string before = readFile(keyFile);
+  const ToolRun again = runTool(dir, "keygen '" + keyFile + "'");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "lorn-release: open " + keyFile + ": File exists\n");
+  EXPECT_EQ(readFile(keyFile), before);
+  EXPECT_EQ(readFile(keyFile + ".pub"), made.out);
+
+  const std::string assets = dir / "assets";
+  makeFile(assets + "/a.txt", "alpha", 0644);
+  const std::string archive = dir / "archive.zip";
+  {
+    FileHandle out(::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(release::writeClientArchive(installed, out.get()));
+  }
+  const std::string sign = " --sign '" + keyFile + "'";
+  const struct {
+    std::string arguments;
+    std::string manifest;
+    std::int64_t build;
+  } cases[] = {
+      {"pack '" + assets + "' '" + releases + "'" + sign, "resources.json", 0},
+      {"client '" + installed + "' '" + releases + "' --build 8" + sign, "linux.json", 8},
+      {"client '" + installed + "' '" + releases + "'" + sign + " --manifest darwin.json --build 9",
+       "darwin.json", 9},
+      {"client-archive '" + archive + "' '" + releases + "'" + sign +
+           " --build 10 --manifest other.json",
+       "other.json", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun published = runTool(dir, c.arguments);
+    ASSERT_EQ(published.status, 0) << published.err;
+    std::string sha256;
+    std::int64_t size = 0;
+    std::istringstream(published.out) >> sha256 >> size;
+    const json::Value manifest = json::Value::parse(readFile(releases + "/" + c.manifest));
+    // The signature comes after what it covers, as the one member a launcher without a key
+    // ignores.
+    std::vector<std::string> members;
+    for (const auto& [name, value] : manifest.items()) members.push_back(name);
+    EXPECT_EQ(members.back(), "signature");
+    EXPECT_EQ(manifest["sha256"], sha256);
+    EXPECT_EQ(manifest["size"], size);
+    const std::string signature = manifest["signature"];
+    const std::string bytes = signedReleaseBytes(c.manifest, sha256, size, c.build);
+    EXPECT_TRUE(verifyReleaseSignature(publicKey, bytes, signature));
+    EXPECT_FALSE(verifyReleaseSignature(
+        publicKey, signedReleaseBytes("x.json", sha256, size, c.build), signature));
+    writeFile(dir / "bytes", bytes);
+    auto raw = base64Decode(signature);
+    ASSERT_TRUE(raw);
+    writeFile(dir / "signature", *raw);
+    run("openssl pkey -in '" + keyFile + "' -pubout -out '" + (dir / "public.pem") +
+        "' && openssl pkeyutl -verify -pubin -inkey '" + (dir / "public.pem") + "' -rawin -in '" +
+        (dir / "bytes") + "' -sigfile '" + (dir / "signature") + "' > /dev/null");
+  }
+}
+
+// A key that cannot sign stops the tool before it publishes anything; the commands that write no
+// launcher or resource manifest take no key.
+TEST_F(Release, NoKeyNoRelease) {
+  requireTool("openssl version", "the openssl command");
+  const std::string assets = dir / "assets";
+  makeFile(assets + "/a.txt", "alpha", 0644);
+  const std::string notKey = dir / "not-a-key.pem";
+  makeFile(notKey, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600);
+  const std::string x25519 = dir / "x25519.pem";
+  run("openssl genpkey -algorithm X25519 -out '" + x25519 + "' 2> /dev/null");
+  const struct {
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {dir / "missing.pem", "lorn-release: open " + (dir / "missing.pem") + ": "},
+      {notKey, "lorn-release: " + notKey + " is not a PEM private key: "},
+      {x25519, "lorn-release: " + x25519 + " is not an Ed25519 key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const ToolRun r =
+        runTool(dir, "pack '" + assets + "' '" + releases + "' --sign '" + c.key + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.error));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(releases));
+  }
+  const ToolRun key = runTool(dir, "keygen '" + (dir / "key.pem") + "'");
+  ASSERT_EQ(key.status, 0) << key.err;
+  for (const std::string& arguments :
+       {"pack-file '" + assets + "' '" + (dir / "file.pack") + "' --sign '" + (dir / "key.pem") +
+            "'",
+        "patch '" + assets + "' '" + releases + "' '" + (dir / "u.json") + "' --sign '" +
+            (dir / "key.pem") + "'",
+        "pack '" + assets + "' '" + releases + "' --sign", std::string("keygen")}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(runTool(dir, arguments).status, 2);
+    EXPECT_FALSE(fs::exists(releases));
+  }
 }
 
 }  // namespace
