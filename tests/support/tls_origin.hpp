@@ -257,4 +257,18 @@ inline bool sendAll(SslStream& s, const std::string& text) {
   return !ec;
 }
 
+// The answer an origin gives by default: its own body, and headers that a proxy must or must not
+// pass on.
+inline bool defaultAnswer(SslStream& s, const OriginRequest& r) {
+  const std::string body = "origin:" + r.target;
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-End: kept\r\n"
+      "Connection: keep-alive, X-Hop-Resp\r\nX-Hop-Resp: secret\r\n"
+      "Keep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  if (r.method != "HEAD") out += body;
+  return sendAll(s, out);
+}
+
 }  // namespace lorn::test
