@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/descriptors.hpp"
+#include "support/host_names.hpp"
 #include "support/release_server.hpp"
 #include "support/runtime.hpp"
 #include "support/tls_origin.hpp"
@@ -20,7 +21,6 @@ namespace lorn {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using test::release::kBigCopies;
 using test::release::kBody;
 
@@ -176,40 +176,36 @@ TEST_F(SharedClient, RedirectsOnlyToHttps) {
   }
 }
 
-// The client holds servers to the rule of the tunnels and the asset proxy: a chain to a trusted
-// root, and the host named in the certificate's subjectAltName. libcurl by itself would take a
-// name from the subject's common name when a certificate has no subjectAltName.
+// The client holds servers to the rule of the tunnels and the asset proxy, row by row of the one
+// table: a chain to a trusted root, and the host named in the certificate's subjectAltName.
+// libcurl by itself would take a name from the subject's common name when a certificate has no
+// subjectAltName.
 TEST_F(SharedClient, HttpsServerIsNamedOnlyByItsSubjectAltName) {
-  test::TestCa ca;
-  Trust trust(ca.caFile.string());
-  struct Case {
-    const char* name;
-    fs::path cert, key;
-    std::string host;
-    std::string refusal;  // part of the error; empty when the download goes through
-  } cases[] = {
-      {"name in the subjectAltName", ca.namedCertFile, ca.namedKeyFile, "localhost", ""},
-      {"address in the subjectAltName", ca.certFile, ca.keyFile, "127.0.0.1", ""},
-      {"name only in the common name", ca.commonNameOnlyCertFile, ca.commonNameOnlyKeyFile,
-       "localhost", "hostname mismatch"},
-      {"certificate of an unknown CA", ca.rogueCertFile, ca.rogueKeyFile, "127.0.0.1",
-       "unable to get local issuer certificate"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TlsOrigin origin(c.cert, c.key, [](test::SslStream& s, const test::OriginRequest&) {
-      return test::sendAll(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
-    const std::string url = "https://" + c.host + ":" + std::to_string(origin.port()) + "/x";
+  test::HostNameCa names;
+  for (const auto& row : test::hostNameCases()) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> requests{0};
+    auto server = names.serverFor(row, test::answersOk(requests));
+    const std::string url = "https://" + test::authorityOf(row.host, server->port()) + "/x";
     auto r = lorn::test::client().getRelease(lorn::test::background(), url);
-    if (c.refusal.empty()) {
+    if (row.accepted) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(origin.requests().size(), 1u);
+      EXPECT_EQ(requests, 1);
+      EXPECT_EQ(server->snis(), std::vector<std::string>{test::sniFor(row.host)});
     } else {
       ASSERT_FALSE(r) << "status " << (*r)->status();
       EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
-      EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
-      EXPECT_TRUE(origin.requests().empty());
+      // The chain is OpenSSL's to judge, a leaf that names no host included; the name libcurl
+      // checks itself, in words of its own.
+      const bool namesAHost =
+          row.sans.find("DNS:") != std::string::npos || row.sans.find("IP:") != std::string::npos;
+      const std::string refusal =
+          !row.trustedIssuer || !namesAHost
+              ? "SSL certificate problem: " + test::refusalOf(row)
+              : "SSL: no alternative certificate subject name matches target host name '" +
+                    row.host + "'";
+      EXPECT_NE(r.error().message().find(refusal), std::string::npos) << r.error().message();
+      EXPECT_EQ(requests, 0);
     }
   }
 }

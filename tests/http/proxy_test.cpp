@@ -13,6 +13,7 @@
 
 #include "lorn/config.hpp"
 #include "support/bytes.hpp"
+#include "support/host_names.hpp"
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 #include "support/tls_origin.hpp"
@@ -21,7 +22,6 @@ namespace lorn {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using test::connectTo;
 using test::defaultAnswer;
 using test::OriginRequest;
@@ -193,34 +193,32 @@ TEST_F(Proxy, OriginFailuresBeforeTheHeaderAre502) {
   EXPECT_TRUE(rogue.requests().empty()) << "a request went to an origin that was not verified";
 }
 
-// The origin's certificate must name the host in its subjectAltName, as the tunnels demand of
-// the game server: a name that appears only in the subject's common name is no name at all.
+// The origin is held to the rule of every outbound connection, row by row of the one table: a
+// name or address in the certificate's subjectAltName, a wildcard for one whole label, and never
+// the subject's common name. A refused origin never sees the request.
 TEST_F(Proxy, OriginIsNamedOnlyByItsSubjectAltName) {
-  struct Case {
-    const char* name;
-    fs::path cert, key;
-    unsigned status;
-    std::string logged;  // for a refused origin, part of the log line
-  } cases[] = {
-      {"name in the subjectAltName", ca->namedCertFile, ca->namedKeyFile, 200, ""},
-      {"name only in the common name", ca->commonNameOnlyCertFile, ca->commonNameOnlyKeyFile, 502,
-       "hostname mismatch"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TlsOrigin origin(c.cert, c.key, defaultAnswer);
-    ProxyHarness h("https://localhost:" + std::to_string(origin.port()));
+  test::HostNameCa names;
+  for (const auto& row : test::hostNameCases()) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> requests{0};
+    auto server = names.serverFor(row, test::answersOk(requests));
+    const std::string authority = test::authorityOf(row.host, server->port());
+    ProxyHarness h("https://" + authority);
     testing::internal::CaptureStderr();
     auto r = test::request(h.port, "GET", "/x.png", "x");
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.status, c.status);
-    if (c.status == 200) {
-      EXPECT_EQ(r.body, "origin:/x.png");
-      EXPECT_EQ(origin.requests().size(), 1u);
+    if (row.accepted) {
+      EXPECT_EQ(r.status, 200) << log;
+      EXPECT_EQ(r.body, "ok");
+      EXPECT_EQ(requests, 1);
+      EXPECT_EQ(server->snis(), std::vector<std::string>{test::sniFor(row.host)});
     } else {
-      EXPECT_NE(log.find("http: proxy error: "), std::string::npos) << log;
-      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-      EXPECT_TRUE(origin.requests().empty()) << "a request went to an origin not named";
+      EXPECT_EQ(r.status, 502);
+      EXPECT_NE(log.find("http: proxy error: tls handshake with " + authority +
+                         ": certificate verify failed: " + test::refusalOf(row)),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(requests, 0) << "a request went to an origin not named";
     }
   }
 }

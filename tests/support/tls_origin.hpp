@@ -35,12 +35,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 // A CA and a certificate for 127.0.0.1 signed by it, in a fresh folder; a second, unrelated CA
-// signs a certificate that nobody trusts. The CA also signs two for the name localhost: one that
-// names it in its subjectAltName, and one that names it only in its subject's common name.
+// signs a certificate that nobody trusts. (Certificates for other names: support/host_names.hpp.)
 struct TestCa {
   fs::path dir;
   fs::path caFile, certFile, keyFile, rogueCertFile, rogueKeyFile;
-  fs::path namedCertFile, namedKeyFile, commonNameOnlyCertFile, commonNameOnlyKeyFile;
 
   TestCa() {
     char pattern[] = "/tmp/lorn-asset-ca-XXXXXX";
@@ -51,10 +49,6 @@ struct TestCa {
     keyFile = dir / "server.key";
     rogueCertFile = dir / "rogue.pem";
     rogueKeyFile = dir / "rogue.key";
-    namedCertFile = dir / "named.pem";
-    namedKeyFile = dir / "named.key";
-    commonNameOnlyCertFile = dir / "cnonly.pem";
-    commonNameOnlyKeyFile = dir / "cnonly.key";
     const std::string d = dir.string();
     const std::string script =
         "set -e; cd '" + d +
@@ -69,8 +63,7 @@ struct TestCa {
         "openssl x509 -req -in $2.csr -CA $1.pem -CAkey $1.key -CAcreateserial -days 2 "
         "$ext -out $2.pem 2>/dev/null; }\n"
         "ca ca; ca rogueca; leaf ca server 127.0.0.1 IP:127.0.0.1; "
-        "leaf rogueca rogue 127.0.0.1 IP:127.0.0.1; leaf ca named localhost DNS:localhost; "
-        "leaf ca cnonly localhost\n";
+        "leaf rogueca rogue 127.0.0.1 IP:127.0.0.1\n";
     {
       std::FILE* f = std::fopen((dir / "make.sh").c_str(), "w");
       if (f == nullptr) throw std::runtime_error("cannot write the CA script");
