@@ -417,5 +417,50 @@ TEST_F(Proxy, ProxyTransportLimits) {
   EXPECT_EQ(origin.connections(), before + 1);
 }
 
+// A pooled connection can be closed by the origin just as a request goes out on it. A request
+// without body is sent once more on a fresh connection then; one with a body is not, nor one
+// whose answer did not come within the limit: either may have been acted on already.
+TEST_F(Proxy, StalePooledConnectionIsTriedAgainOnlyForARequestWithoutBody) {
+  struct Case {
+    const char* name;
+    std::string method, extra;  // extra: headers and body after the request line's headers
+    bool silent;                // the origin holds the request past the limit instead of closing
+    int status;
+    int seen;  // how often the request reached the origin
+  } cases[] = {
+      {"without body", "GET", "", false, 200, 2},
+      {"with a body", "POST", "Content-Length: 5\r\n\r\nhello", false, 502, 1},
+      {"answer later than the limit", "GET", "", true, 502, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    test::TlsOrigin origin(ca->certFile, ca->keyFile, [&](SslStream& s, const OriginRequest& r) {
+      if (r.target != "/x" || ++seen > 1) return defaultAnswer(s, r);
+      if (c.silent) std::this_thread::sleep_for(1s);
+      return false;  // gone without an answer, on the connection the proxy kept
+    });
+    ProxyHarness p(origin.origin(), {.responseHeaderTimeout = 300ms});
+    ASSERT_EQ(test::request(p.port, "GET", "/warm", "x").status, 200);
+    for (int i = 0; i < 100 && p.proxy->idleConnections() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(p.proxy->idleConnections(), 1u);
+    testing::internal::CaptureStderr();
+    auto r = test::request(p.port, c.method, "/x", "x", c.extra);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status) << log;
+    EXPECT_EQ(seen, c.seen);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "origin:/x");
+      EXPECT_EQ(origin.connections(), 2);
+    } else {
+      EXPECT_NE(log.find(c.silent ? "timeout awaiting response headers" : "read response from"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorn
