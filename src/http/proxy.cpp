@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,9 +24,12 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "base/ascii.hpp"
@@ -38,6 +43,7 @@ namespace lorn::http {
 
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -47,8 +53,8 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 constexpr std::chrono::seconds kConnectLimit{30};
 
 struct Origin {
-  std::string host;       // without brackets: for the lookup, SNI and the certificate check
-  std::string port;       // decimal
+  std::string host;  // without brackets: for the lookup, SNI and the certificate check
+  std::string port;  // decimal
   unsigned short portNumber = 443;
   std::string authority;  // as it goes into Host
 };
@@ -110,12 +116,6 @@ constexpr std::string_view kHopByHop[] = {
 constexpr std::string_view kForwarding[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
                                             "X-Forwarded-Proto"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The hop-by-hop names plus every header that a Connection header names.
 std::vector<std::string> connectionHeaders(const bhttp::fields& h) {
   std::vector<std::string> names(std::begin(kHopByHop), std::end(kHopByHop));
@@ -124,7 +124,7 @@ std::vector<std::string> connectionHeaders(const bhttp::fields& h) {
     std::string_view list = f.value();
     while (!list.empty()) {
       auto comma = list.find(',');
-      auto token = trim(list.substr(0, comma));
+      auto token = trimOws(list.substr(0, comma));
       if (!token.empty()) names.emplace_back(token);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
@@ -139,6 +139,84 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
   }
   return false;
 }
+
+bool isForwarding(std::string_view name) {
+  for (auto fw : kForwarding) {
+    if (asciiIEquals(fw, name)) return true;
+  }
+  return false;
+}
+
+// How the request's body goes to the origin: with framing of our own, whatever the player used.
+struct BodyFraming {
+  std::optional<std::uint64_t> length;  // a known length, never zero
+  bool chunked = false;                 // any other body
+  bool present() const { return chunked || length.has_value(); }
+};
+
+// A Transfer-Encoding makes the body chunked; a Content-Length above zero makes it that long; a
+// zero length, or neither header, is no body.
+BodyFraming requestFraming(const bhttp::fields& in) {
+  BodyFraming framing;
+  if (in.find(bhttp::field::transfer_encoding) != in.end()) {
+    framing.chunked = true;
+  } else if (auto it = in.find(bhttp::field::content_length); it != in.end()) {
+    // The request's parser has taken the value already, so it is valid.
+    if (const auto n = parseContentLength(it->value()); n && *n > 0) framing.length = n;
+  }
+  return framing;
+}
+
+// The request's head as the origin gets it: the method and target as received, the origin's own
+// Host, the player's end-to-end headers in their order, then our framing of the body. The
+// player's Host, framing and Expect give way to ours; hop-by-hop and forwarding headers stay out.
+std::string originRequestHead(const Exchange& ex, std::string_view authority,
+                              const BodyFraming& framing) {
+  const auto& in = ex.requestHeader();
+  std::string head;
+  head.reserve(1024);
+  head += ex.method();
+  head += ' ';
+  head += ex.target();
+  head += " HTTP/1.1\r\nHost: ";
+  head += authority;
+  head += "\r\n";
+  const auto drop = connectionHeaders(in);
+  for (const auto& f : in) {
+    const auto name = f.name_string();
+    if (listed(drop, name) || asciiIEquals(name, "Host") || asciiIEquals(name, "Content-Length") ||
+        asciiIEquals(name, "Expect") || isForwarding(name)) {
+      continue;
+    }
+    const auto value = f.value();
+    head.append(name.data(), name.size()).append(": ");
+    head.append(value.data(), value.size()).append("\r\n");
+  }
+  if (framing.length) head += "Content-Length: " + std::to_string(*framing.length) + "\r\n";
+  if (framing.chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// One piece of the player's body as it goes on the wire: as it is under a known length; as a
+// chunk when chunked, the last (empty) piece as the final chunk.
+std::string bodyFrame(std::span<const char> piece, bool chunked) {
+  std::string frame;
+  if (chunked) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    frame = size;
+    if (!piece.empty())
+      frame.append(piece.data(), piece.size()).append("\r\n");
+    else
+      frame += "\r\n";
+  } else if (!piece.empty()) {
+    frame.assign(piece.data(), piece.size());
+  }
+  return frame;
+}
+
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Conn {
   // Takes over a dialled connection: Asio's stream drives the same SSL object from here on.
@@ -155,35 +233,6 @@ struct Conn {
   beast::flat_buffer buffer{kMaxBufferedBytes};
   asio::steady_timer idleTimer;
   std::uint64_t generation = 0;  // which idle spell the pending idle timer belongs to
-  bool timedOut = false;
-};
-
-// Closes the connection when a time limit passes. The timer runs on the caller's executor, the
-// one every operation on the connection is started from, so the close never races with them.
-class Watchdog {
- public:
-  Watchdog(asio::any_io_executor ex, std::chrono::milliseconds limit,
-           const std::shared_ptr<Conn>& conn)
-      : timer_(ex, limit), armed_(std::make_shared<bool>(true)) {
-    timer_.async_wait(
-        [armed = armed_, weak = std::weak_ptr<Conn>(conn)](const boost::system::error_code& ec) {
-          if (ec || !*armed) return;
-          if (auto c = weak.lock()) {
-            c->timedOut = true;
-            c->close();
-          }
-        });
-  }
-  ~Watchdog() {
-    *armed_ = false;
-    timer_.cancel();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<bool> armed_;
 };
 
 // A pooled connection that the origin closed, or that holds bytes nobody asked for, is no use.
@@ -193,6 +242,110 @@ bool looksAlive(Conn& c) {
   const ssize_t n = ::recv(c.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+// Writes the request, head and body, to the origin. The origin's failure is the code returned; a
+// player whose body cannot be read is the error, and the connection is then half-written.
+asio::awaitable<Result<boost::system::error_code>> sendRequest(Exchange& ex, Conn& conn,
+                                                               const std::string& head,
+                                                               const BodyFraming& framing) {
+  boost::system::error_code ec;
+  co_await asio::async_write(conn.stream, asio::buffer(head),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || !framing.present()) co_return ec;
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto got = co_await ex.readBody(buf);
+    if (!got) co_return fail(got.error());
+    const std::string frame = bodyFrame(std::span<const char>(buf.data(), *got), framing.chunked);
+    if (!frame.empty()) {
+      co_await asio::async_write(conn.stream, asio::buffer(frame),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || *got == 0) co_return ec;
+  }
+}
+
+// Reads answers until the final one's header is in the parser: interim answers (100 Continue,
+// 103 Early Hints) are not passed on. A 101 is refused, as this side never asks to switch
+// protocols. A HEAD request's answer has no body, whatever its header says.
+asio::awaitable<boost::system::error_code> readFinalHeader(Conn& conn,
+                                                           std::optional<ResponseParser>& parser,
+                                                           bool headRequest) {
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(boost::none);
+    if (headRequest) parser->skip(true);
+    const auto ec = co_await parseHeader(conn.stream, conn.buffer, *parser);
+    if (ec) co_return ec;
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200) co_return boost::system::error_code{};
+    if (status == 101) co_return bhttp::error::bad_version;
+  }
+}
+
+// readFinalHeader within limit; nullopt when the limit passed first. The read is cancelled then,
+// and the connection stands in the middle of an answer: it is of no further use.
+asio::awaitable<std::optional<boost::system::error_code>> readFinalHeaderWithin(
+    std::chrono::milliseconds limit, Conn& conn, std::optional<ResponseParser>& parser,
+    bool headRequest) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  boost::system::error_code timerEc;
+  auto first = co_await (readFinalHeader(conn, parser, headRequest) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
+  // get_if, not get: the Mac link allows no libc++ name that std::get needs (bad_variant_access).
+  if (const auto* ec = std::get_if<0>(&first)) co_return *ec;
+  co_return std::nullopt;
+}
+
+// The answer's header as the player gets it: its status and fields, less those that describe the
+// origin's connection. A chunked answer's length is ours to frame; a Content-Length beside it
+// would lie.
+void passHeaderOn(const ResponseParser& parser, Exchange& ex) {
+  const auto& response = parser.get();
+  auto& out = ex.header();
+  const auto drop = connectionHeaders(response);
+  for (const auto& f : response) {
+    if (listed(drop, f.name_string())) continue;
+    out.insert(f.name_string(), f.value());
+  }
+  if (parser.chunked()) out.erase(bhttp::field::content_length);
+  ex.writeHeader(response.result_int());
+}
+
+// Streams the answer's body to the player as it arrives; true when all of it went through. A
+// player that leaves ends it quietly; an origin that fails inside it is logged and the player's
+// connection is reset, since the header is out and a short body must not look complete.
+asio::awaitable<bool> relayBody(Exchange& ex, Conn& conn, ResponseParser& parser,
+                                std::string_view authority) {
+  std::vector<char> buf(kCopyBuffer);
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    // A body that ends with the connection ends there even without TLS close-notify.
+    auto ec = co_await parseSome(conn.stream, conn.buffer, parser);
+    const std::size_t got = buf.size() - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (got > 0) {
+      co_await ex.writeBytes(std::span<const char>(buf.data(), got));
+      // Passed on as it arrives: a streamed answer must not wait in our buffer.
+      if (!co_await ex.flush()) co_return false;  // the rest of the answer is of no use
+    }
+    if (ec) {
+      logLine("http: proxy error: read body from " + std::string(authority) + ": " + ec.message());
+      ex.abort();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// A request on its way to the origin, and the connection and answer it got there.
+struct Upstream {
+  std::shared_ptr<Conn> conn;
+  std::optional<ResponseParser> parser;
+};
 
 asio::awaitable<void> badGateway(Exchange& ex, const Error& why) {
   logLine("http: proxy error: " + why.message());
@@ -273,6 +426,52 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
     if (!dialed) co_return fail(dialed.error());
     co_return std::make_shared<Conn>(loop, std::move(*dialed));
   }
+
+  // Sends the request and reads the final answer's header into up; false when the player has
+  // been answered 502 instead. A pooled connection may have been closed by the origin just as it
+  // was picked: a request without body is then sent once more on a fresh connection, as browsers
+  // do. Nothing is sent again after the header limit passed, or once a body went out.
+  asio::awaitable<bool> forward(Exchange& ex, const std::string& head, const BodyFraming& framing,
+                                Upstream& up) {
+    const bool headRequest = ex.verb() == bhttp::verb::head;
+    for (int attempt = 0;; ++attempt) {
+      up.conn = takeIdle();
+      const bool reused = up.conn != nullptr;
+      if (!up.conn) {
+        auto dialed = co_await dial();
+        if (!dialed) {
+          co_await badGateway(ex, dialed.error());
+          co_return false;
+        }
+        up.conn = std::move(*dialed);
+      }
+      auto sent = co_await sendRequest(ex, *up.conn, head, framing);
+      if (!sent) {
+        up.conn->close();
+        co_await badGateway(ex, sent.error());
+        co_return false;
+      }
+      boost::system::error_code ec = *sent;
+      bool timedOut = false;
+      if (!ec) {
+        auto header = co_await readFinalHeaderWithin(options.responseHeaderTimeout, *up.conn,
+                                                     up.parser, headRequest);
+        timedOut = !header.has_value();
+        if (header) ec = *header;
+      }
+      if (!ec && !timedOut) co_return true;
+      up.conn->close();
+      if (reused && !framing.present() && attempt == 0 && staleConnectionError(ec) && !timedOut) {
+        continue;
+      }
+      if (timedOut) {
+        co_await badGateway(ex, Error("timeout awaiting response headers"));
+      } else {
+        co_await badGateway(ex, Error::fromSystem(ec, "read response from " + origin->authority));
+      }
+      co_return false;
+    }
+  }
 };
 
 std::shared_ptr<ReverseProxy> ReverseProxy::create(IoPool& pool, tls::TrustedRoots& roots,
@@ -305,167 +504,17 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
     co_await badGateway(ex, Error("invalid origin \"" + impl->originText + "\""));
     co_return;
   }
-  const auto executor = co_await asio::this_coro::executor;
-  const auto& in = ex.requestHeader();
-
-  // The request body is passed on with framing of our own: a known length as such, anything else
-  // chunked. A zero length is no body.
-  std::optional<std::uint64_t> bodyLength;
-  bool chunkedBody = false;
-  if (in.find(bhttp::field::transfer_encoding) != in.end()) {
-    chunkedBody = true;
-  } else if (auto it = in.find(bhttp::field::content_length); it != in.end()) {
-    // The request's parser has taken the value already, so it is valid.
-    if (const auto n = parseContentLength(it->value()); n && *n > 0) bodyLength = n;
-  }
-  const bool hasBody = chunkedBody || bodyLength.has_value();
-
-  std::string head;
-  head.reserve(1024);
-  head += ex.method();
-  head += ' ';
-  head += ex.target();
-  head += " HTTP/1.1\r\nHost: ";
-  head += impl->origin->authority;
-  head += "\r\n";
-  {
-    const auto drop = connectionHeaders(in);
-    for (const auto& f : in) {
-      const auto name = f.name_string();
-      if (listed(drop, name) || asciiIEquals(name, "Host") ||
-          asciiIEquals(name, "Content-Length") || asciiIEquals(name, "Expect")) {
-        continue;
-      }
-      bool forwarding = false;
-      for (auto fw : kForwarding) forwarding = forwarding || asciiIEquals(fw, name);
-      if (forwarding) continue;
-      const auto value = f.value();
-      head.append(name.data(), name.size()).append(": ");
-      head.append(value.data(), value.size()).append("\r\n");
-    }
-  }
-  if (bodyLength) head += "Content-Length: " + std::to_string(*bodyLength) + "\r\n";
-  if (chunkedBody) head += "Transfer-Encoding: chunked\r\n";
-  head += "\r\n";
-
-  const bool headRequest = ex.verb() == bhttp::verb::head;
-  std::shared_ptr<Conn> conn;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  boost::system::error_code ec;
-  // A kept-alive connection may have been closed by the origin just as it was picked; a request
-  // without body is sent once more on a fresh connection then, as browsers do.
-  for (int attempt = 0;; ++attempt) {
-    conn = impl->takeIdle();
-    const bool reused = conn != nullptr;
-    if (!conn) {
-      auto dialed = co_await impl->dial();
-      if (!dialed) {
-        co_await badGateway(ex, dialed.error());
-        co_return;
-      }
-      conn = std::move(*dialed);
-    }
-    co_await asio::async_write(conn->stream, asio::buffer(head),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && hasBody) {
-      std::vector<char> buf(kCopyBuffer);
-      for (;;) {
-        auto got = co_await ex.readBody(buf);
-        if (!got) {
-          conn->close();
-          co_await badGateway(ex, got.error());
-          co_return;
-        }
-        std::string frame;
-        if (chunkedBody) {
-          char size[32];
-          std::snprintf(size, sizeof size, "%zx\r\n", *got);
-          frame = size;
-          if (*got > 0)
-            frame.append(buf.data(), *got).append("\r\n");
-          else
-            frame += "\r\n";
-        } else if (*got > 0) {
-          frame.assign(buf.data(), *got);
-        }
-        if (!frame.empty()) {
-          co_await asio::async_write(conn->stream, asio::buffer(frame),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec || *got == 0) break;
-      }
-    }
-    if (!ec) {
-      Watchdog limit(executor, impl->options.responseHeaderTimeout, conn);
-      // Interim answers (100 Continue, 103 Early Hints) are not passed on; the final one is.
-      for (;;) {
-        parser.emplace();
-        parser->header_limit(kMaxHeaderBytes);
-        parser->body_limit(boost::none);
-        if (headRequest) parser->skip(true);
-        ec = co_await parseHeader(conn->stream, conn->buffer, *parser);
-        if (ec) break;
-        const unsigned status = parser->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) break;
-      }
-    }
-    if (!ec && parser->get().result_int() == 101) ec = bhttp::error::bad_version;
-    if (!ec) break;
-    conn->close();
-    if (reused && !hasBody && attempt == 0 && staleConnectionError(ec) && !conn->timedOut) {
-      continue;
-    }
-    if (conn->timedOut) {
-      co_await badGateway(ex, Error("timeout awaiting response headers"));
-    } else {
-      co_await badGateway(ex,
-                          Error::fromSystem(ec, "read response from " + impl->origin->authority));
-    }
-    co_return;
-  }
-
-  auto& response = parser->get();
-  auto& out = ex.header();
-  {
-    const auto drop = connectionHeaders(response);
-    for (const auto& f : response) {
-      if (listed(drop, f.name_string())) continue;
-      out.insert(f.name_string(), f.value());
-    }
-  }
-  // A chunked answer's length is ours to frame; a Content-Length beside it would lie.
-  if (parser->chunked()) out.erase(bhttp::field::content_length);
-  ex.writeHeader(response.result_int());
-
-  std::vector<char> buf(kCopyBuffer);
-  while (!parser->is_done()) {
-    auto& body = parser->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    // A body that ends with the connection ends there even without TLS close-notify.
-    ec = co_await parseSome(conn->stream, conn->buffer, *parser);
-    const std::size_t got = buf.size() - body.size;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (got > 0) {
-      co_await ex.writeBytes(std::span<const char>(buf.data(), got));
-      // Passed on as it arrives: a streamed answer must not wait in our buffer.
-      if (!co_await ex.flush()) {
-        conn->close();  // the player left; the rest of the answer is of no use
-        co_return;
-      }
-    }
-    if (ec) {
-      // The header is out: a short body must not look complete to the player.
-      logLine("http: proxy error: read body from " + impl->origin->authority + ": " + ec.message());
-      conn->close();
-      ex.abort();
-      co_return;
-    }
-  }
-  if (parser->keep_alive() && conn->buffer.size() == 0) {
-    impl->putIdle(std::move(conn));
+  const BodyFraming framing = requestFraming(ex.requestHeader());
+  const std::string head = originRequestHead(ex, impl->origin->authority, framing);
+  Upstream up;
+  if (!co_await impl->forward(ex, head, framing, up)) co_return;
+  passHeaderOn(*up.parser, ex);
+  const bool whole = co_await relayBody(ex, *up.conn, *up.parser, impl->origin->authority);
+  // Only a connection that ended its answer where the next one starts may serve again.
+  if (whole && up.parser->keep_alive() && up.conn->buffer.size() == 0) {
+    impl->putIdle(std::move(up.conn));
   } else {
-    conn->close();
+    up.conn->close();
   }
 }
 

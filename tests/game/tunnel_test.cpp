@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "support/host_names.hpp"
 #include "support/runtime.hpp"
 #include "support/tls_peer.hpp"
 
@@ -410,25 +411,40 @@ TEST(Tunnel, ConnectionsPastTheCapAreClosedAndSaidSoUntilAPlaceFreesUp) {
 
 // ---- verification of the server ----------------------------------------------------------
 
+// The game server is held to the rule of every outbound connection, row by row of the one table;
+// a name goes out as SNI, an address literal without. A refused server gets none of the game's
+// bytes, and the game's connection closes.
 TEST(Tunnel, NameIsVerifiedAndSentAsSniAddressLiteralIsVerifiedWithoutSni) {
-  struct Case {
-    std::string host, sans, sni;
-  } cases[] = {
-      {"localhost", "DNS:localhost", "localhost"},
-      {"127.0.0.1", "IP:127.0.0.1", ""},
-      {"127.0.0.1", "DNS:127.0.0.1,IP:127.0.0.1", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " with " + c.sans);
-    Identity id = pki().leaf(c.sans);
-    TlsServer server(id, [](PeerConnection& p) { p.echo(); });
-    TunnelUnderTest tunnel(c.host, server.port());
+  test::HostNameCa names;
+  for (const auto& row : test::hostNameCases()) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> served{false};
+    auto server = names.serverFor(row, [&](PeerConnection& p) {
+      served = true;
+      p.echo();
+    });
+    TunnelUnderTest tunnel(row.host, server->port());
+    StderrCapture capture;
     Fd s = connectLocal(tunnel.port());
     ASSERT_TRUE(sendAll(s.fd, "hello"));
-    EXPECT_EQ(readFor(s.fd, 5s, 5).data, "hello");
-    ::shutdown(s.fd, SHUT_WR);
-    EXPECT_TRUE(readFor(s.fd, 5s).closed);
-    EXPECT_EQ(server.snis(), std::vector<std::string>{c.sni});
+    if (row.accepted) {
+      EXPECT_EQ(readFor(s.fd, 5s, 5).data, "hello");
+      ::shutdown(s.fd, SHUT_WR);
+      EXPECT_TRUE(readFor(s.fd, 5s).closed);
+      EXPECT_EQ(server->snis(), std::vector<std::string>{test::sniFor(row.host)});
+    } else {
+      auto r = readFor(s.fd, 5s);
+      EXPECT_TRUE(r.closed);
+      EXPECT_EQ(r.data, "");
+      const std::string log = capture.take();
+      EXPECT_NE(log.find("Server " + std::to_string(server->port()) + ": tls handshake with " +
+                         test::authorityOf(row.host, server->port()) +
+                         ": certificate verify failed: " + test::refusalOf(row)),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_FALSE(served);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -177,6 +178,49 @@ inline Response request(unsigned short port, const std::string& method, const st
   req += extraHeaders + "Connection: close\r\n\r\n";
   c.send(req);
   return c.readResponse(method == "HEAD");
+}
+
+// A connection's raw bytes until the peer ends it, and how it ended; throws when it stays open
+// past the limit.
+struct RawEnd {
+  std::string bytes;
+  bool reset = false;
+};
+inline RawEnd readToEnd(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  RawEnd out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("connection stayed open");
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.reset = n < 0 && errno == ECONNRESET;
+    return out;
+  }
+}
+
+// A blocking socket connected to the loopback port.
+inline int connectTo(unsigned short port, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+inline void sendText(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
 }  // namespace lorn::test

@@ -35,12 +35,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 // A CA and a certificate for 127.0.0.1 signed by it, in a fresh folder; a second, unrelated CA
-// signs a certificate that nobody trusts. The CA also signs two for the name localhost: one that
-// names it in its subjectAltName, and one that names it only in its subject's common name.
+// signs a certificate that nobody trusts. (Certificates for other names: support/host_names.hpp.)
 struct TestCa {
   fs::path dir;
   fs::path caFile, certFile, keyFile, rogueCertFile, rogueKeyFile;
-  fs::path namedCertFile, namedKeyFile, commonNameOnlyCertFile, commonNameOnlyKeyFile;
 
   TestCa() {
     char pattern[] = "/tmp/lorn-asset-ca-XXXXXX";
@@ -51,10 +49,6 @@ struct TestCa {
     keyFile = dir / "server.key";
     rogueCertFile = dir / "rogue.pem";
     rogueKeyFile = dir / "rogue.key";
-    namedCertFile = dir / "named.pem";
-    namedKeyFile = dir / "named.key";
-    commonNameOnlyCertFile = dir / "cnonly.pem";
-    commonNameOnlyKeyFile = dir / "cnonly.key";
     const std::string d = dir.string();
     const std::string script =
         "set -e; cd '" + d +
@@ -69,8 +63,7 @@ struct TestCa {
         "openssl x509 -req -in $2.csr -CA $1.pem -CAkey $1.key -CAcreateserial -days 2 "
         "$ext -out $2.pem 2>/dev/null; }\n"
         "ca ca; ca rogueca; leaf ca server 127.0.0.1 IP:127.0.0.1; "
-        "leaf rogueca rogue 127.0.0.1 IP:127.0.0.1; leaf ca named localhost DNS:localhost; "
-        "leaf ca cnonly localhost\n";
+        "leaf rogueca rogue 127.0.0.1 IP:127.0.0.1\n";
     {
       std::FILE* f = std::fopen((dir / "make.sh").c_str(), "w");
       if (f == nullptr) throw std::runtime_error("cannot write the CA script");
@@ -255,6 +248,20 @@ inline bool sendAll(SslStream& s, const std::string& text) {
   boost::system::error_code ec;
   asio::write(s, asio::buffer(text), ec);
   return !ec;
+}
+
+// The answer an origin gives by default: its own body, and headers that a proxy must or must not
+// pass on.
+inline bool defaultAnswer(SslStream& s, const OriginRequest& r) {
+  const std::string body = "origin:" + r.target;
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-End: kept\r\n"
+      "Connection: keep-alive, X-Hop-Resp\r\nX-Hop-Resp: secret\r\n"
+      "Keep-Alive: timeout=5\r\nProxy-Authenticate: Basic\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  if (r.method != "HEAD") out += body;
+  return sendAll(s, out);
 }
 
 }  // namespace lorn::test

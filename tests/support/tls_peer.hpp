@@ -141,6 +141,7 @@ struct TlsServerOptions {
   int maxVersion = 0;  // 0: the library's highest
   int minVersion = 0;
   int securityLevel = -1;  // -1: the library's default
+  bool ipv6 = false;       // listens on ::1 rather than 127.0.0.1
 };
 
 // A TLS server on 127.0.0.1 with a port of the system's choice. Each connection runs the script on
@@ -162,17 +163,27 @@ class TlsServer {
     if (options.minVersion) SSL_CTX_set_min_proto_version(ctx_, options.minVersion);
     if (options.maxVersion) SSL_CTX_set_max_proto_version(ctx_, options.maxVersion);
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listenFd_ = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (options.ipv6) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      len = sizeof a6;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a4;
+    }
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listenFd_, 128) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("test server cannot listen");
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(options.ipv6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
+                               : reinterpret_cast<sockaddr_in&>(addr).sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
