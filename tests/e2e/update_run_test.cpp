@@ -1,15 +1,19 @@
 // The update run of the built launcher against the game server: from "checking" to "ready" with a
 // downloaded pack, the hand-over to a newer launcher, and a window closed during a download.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "game_server.hpp"
 #include "update/program_settings.hpp"
+#include "update/resource_pack.hpp"
 
 namespace lorn {
 namespace {
@@ -278,6 +282,146 @@ TEST_F(UpdateRun, NextBuildPublishedByLornReleaseTakesOver) {
   EXPECT_NE(states.find("\"phase\":\"ready\""), std::string::npos) << states;
   EXPECT_FALSE(
       e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".zip", " 200 "}).empty());
+}
+
+// A TCP relay at 127.0.0.3:443 to the game server that resets, once, the first connection that has
+// carried cutAfter bytes towards the launcher; the host name points at it while it lives.
+class CuttingRelay {
+ public:
+  explicit CuttingRelay(std::int64_t cutAfter) : cutAfter_(cutAfter) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = address(kRelay);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "the relay cannot listen at 127.0.0.3:443";
+    }
+    accepting_ = std::thread([this] { acceptLoop(); });
+    hosts_ = e2e::readFile("/etc/hosts");
+    const std::string line = std::string(kServer) + " " + std::getenv("LORN_GAME_HOST_NAME");
+    std::string moved = hosts_;
+    const auto at = moved.find(line);
+    EXPECT_NE(at, std::string::npos) << "no line \"" << line << "\" in /etc/hosts";
+    if (at != std::string::npos) moved.replace(at, std::string_view(kServer).size(), kRelay);
+    e2e::writeFile("/etc/hosts", moved);  // the run's own copy, bind-mounted in its namespace
+  }
+  ~CuttingRelay() {
+    e2e::writeFile("/etc/hosts", hosts_);
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    for (auto& t : relays_) t.join();
+    ::close(listener_);
+  }
+  int connections() const { return connections_; }
+  bool cut() const { return cut_; }
+  std::int64_t towardsLauncher() const { return down_; }
+
+ private:
+  static constexpr const char* kRelay = "127.0.0.3";
+  static constexpr const char* kServer = "127.0.0.2";
+
+  static sockaddr_in address(const char* ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  static bool sendAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 || stopping_) {
+        if (client >= 0) ::close(client);
+        return;
+      }
+      ++connections_;
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  void relay(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = address(kServer);
+    std::int64_t carried = 0;
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      std::vector<char> buf(64 * 1024);
+      while (!stopping_) {
+        if (::poll(fds, 2, 200) < 0) break;
+        if (fds[0].revents != 0) {
+          const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+          if (n <= 0 || !sendAll(server, buf.data(), static_cast<std::size_t>(n))) break;
+        }
+        if (fds[1].revents != 0) {
+          const ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
+          if (n <= 0 || !sendAll(client, buf.data(), static_cast<std::size_t>(n))) break;
+          carried += n;
+          down_ += n;
+          if (carried >= cutAfter_ && !cut_.exchange(true)) {
+            const linger reset{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            break;
+          }
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::int64_t cutAfter_;
+  int listener_ = -1;
+  std::string hosts_;
+  std::atomic<bool> stopping_{false}, cut_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<std::int64_t> down_{0};
+  std::thread accepting_;
+  std::vector<std::thread> relays_;
+};
+
+// The connection to the game server is reset half-way through the pack: the run goes on from the
+// bytes it has, without the player, and places the whole pack.
+TEST_F(UpdateRun, PackDownloadCutHalfWayIsResumed) {
+  const auto [digest, size] = publishLargePack();
+  CuttingRelay relay(size / 2);
+  windowHost("\"phase\":\"(ready|failed)\"");
+  auto o = runLauncher();
+  ASSERT_EQ(o.status, 0) << o.stderrText;
+  EXPECT_TRUE(relay.cut());
+  EXPECT_GE(relay.connections(), 2);
+  auto seen = states();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find("\"phase\":\"ready\""), std::string::npos) << seen.back();
+  // The progress shown never went back: the second request continued the count.
+  const std::regex done(R"re("done":([0-9]+))re");
+  std::int64_t last = 0;
+  for (auto& s : seen) {
+    std::smatch m;
+    if (!std::regex_search(s, m, done)) continue;
+    const std::int64_t d = std::stoll(m[1]);
+    EXPECT_GE(d, last) << s;
+    last = std::max(last, d);
+  }
+  EXPECT_EQ(last, size);
+  const fs::path pack = cacheDir() / "resources" / (digest + ".pack");
+  EXPECT_TRUE(matches(pack.string(), digest, size)) << pack;
+  // One range request for the rest, answered 206, and about one pack's worth of bytes in all.
+  auto ranged = e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".pack", " 206 "});
+  ASSERT_EQ(ranged.size(), 1u);
+  EXPECT_NE(ranged[0].find("\"bytes="), std::string::npos) << ranged[0];
+  EXPECT_LT(relay.towardsLauncher(), size + size / 20);
 }
 
 }  // namespace
