@@ -1,17 +1,15 @@
 // The update run of the built launcher against the game server: from "checking" to "ready" with a
 // downloaded pack, the hand-over to a newer launcher, and a window closed during a download.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "game_server.hpp"
+#include "support/cutting_relay.hpp"
 #include "update/program_settings.hpp"
 #include "update/resource_pack.hpp"
 
@@ -284,118 +282,31 @@ TEST_F(UpdateRun, NextBuildPublishedByLornReleaseTakesOver) {
       e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".zip", " 200 "}).empty());
 }
 
-// A TCP relay at 127.0.0.3:443 to the game server that resets, once, the first connection that has
-// carried cutAfter bytes towards the launcher; the host name points at it while it lives.
-class CuttingRelay {
+// Points the game host at another address in the run's own hosts file (bind-mounted in its
+// namespace) while it lives.
+class HostMovedTo {
  public:
-  explicit CuttingRelay(std::int64_t cutAfter) : cutAfter_(cutAfter) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = address(kRelay);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      ADD_FAILURE() << "the relay cannot listen at 127.0.0.3:443";
-    }
-    accepting_ = std::thread([this] { acceptLoop(); });
-    hosts_ = e2e::readFile("/etc/hosts");
+  explicit HostMovedTo(std::string_view address) : saved_(e2e::readFile("/etc/hosts")) {
     const std::string line = std::string(kServer) + " " + std::getenv("LORN_GAME_HOST_NAME");
-    std::string moved = hosts_;
+    std::string moved = saved_;
     const auto at = moved.find(line);
     EXPECT_NE(at, std::string::npos) << "no line \"" << line << "\" in /etc/hosts";
-    if (at != std::string::npos) moved.replace(at, std::string_view(kServer).size(), kRelay);
-    e2e::writeFile("/etc/hosts", moved);  // the run's own copy, bind-mounted in its namespace
+    if (at != std::string::npos) moved.replace(at, kServer.size(), address);
+    e2e::writeFile("/etc/hosts", moved);
   }
-  ~CuttingRelay() {
-    e2e::writeFile("/etc/hosts", hosts_);
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    accepting_.join();
-    for (auto& t : relays_) t.join();
-    ::close(listener_);
-  }
-  int connections() const { return connections_; }
-  bool cut() const { return cut_; }
-  std::int64_t towardsLauncher() const { return down_; }
+  ~HostMovedTo() { e2e::writeFile("/etc/hosts", saved_); }
 
  private:
-  static constexpr const char* kRelay = "127.0.0.3";
-  static constexpr const char* kServer = "127.0.0.2";
-
-  static sockaddr_in address(const char* ip) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(443);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-  }
-  static bool sendAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
-
-  void acceptLoop() {
-    for (;;) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0 || stopping_) {
-        if (client >= 0) ::close(client);
-        return;
-      }
-      ++connections_;
-      relays_.emplace_back([this, client] { relay(client); });
-    }
-  }
-
-  void relay(int client) {
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = address(kServer);
-    std::int64_t carried = 0;
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      std::vector<char> buf(64 * 1024);
-      while (!stopping_) {
-        if (::poll(fds, 2, 200) < 0) break;
-        if (fds[0].revents != 0) {
-          const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
-          if (n <= 0 || !sendAll(server, buf.data(), static_cast<std::size_t>(n))) break;
-        }
-        if (fds[1].revents != 0) {
-          const ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
-          if (n <= 0 || !sendAll(client, buf.data(), static_cast<std::size_t>(n))) break;
-          carried += n;
-          down_ += n;
-          if (carried >= cutAfter_ && !cut_.exchange(true)) {
-            const linger reset{1, 0};
-            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            break;
-          }
-        }
-      }
-    }
-    ::close(server);
-    ::close(client);
-  }
-
-  std::int64_t cutAfter_;
-  int listener_ = -1;
-  std::string hosts_;
-  std::atomic<bool> stopping_{false}, cut_{false};
-  std::atomic<int> connections_{0};
-  std::atomic<std::int64_t> down_{0};
-  std::thread accepting_;
-  std::vector<std::thread> relays_;
+  static constexpr std::string_view kServer = "127.0.0.2";
+  std::string saved_;
 };
 
 // The connection to the game server is reset half-way through the pack: the run goes on from the
 // bytes it has, without the player, and places the whole pack.
 TEST_F(UpdateRun, PackDownloadCutHalfWayIsResumed) {
   const auto [digest, size] = publishLargePack();
-  CuttingRelay relay(size / 2);
+  test::CuttingRelay relay("127.0.0.3", 443, "127.0.0.2", 443, size / 2);
+  HostMovedTo moved("127.0.0.3");
   windowHost("\"phase\":\"(ready|failed)\"");
   auto o = runLauncher();
   ASSERT_EQ(o.status, 0) << o.stderrText;
@@ -421,7 +332,7 @@ TEST_F(UpdateRun, PackDownloadCutHalfWayIsResumed) {
   auto ranged = e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".pack", " 206 "});
   ASSERT_EQ(ranged.size(), 1u);
   EXPECT_NE(ranged[0].find("\"bytes="), std::string::npos) << ranged[0];
-  EXPECT_LT(relay.towardsLauncher(), size + size / 20);
+  EXPECT_LT(relay.towardsClients(), size + size / 20);
 }
 
 }  // namespace
