@@ -68,9 +68,9 @@ std::string durationText(std::chrono::milliseconds d) {
 
 // Waits on the state's condition until ready() or, with a limit, until the limit has passed
 // without it; false then.
-template <class Lock, class Ready>
-bool waitUntil(std::condition_variable& cv, Lock& lock, std::chrono::milliseconds limit,
-               Ready ready) {
+template <class Ready>
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::milliseconds limit, Ready ready) {
   if (limit.count() <= 0) {
     cv.wait(lock, ready);
     return true;
