@@ -7,14 +7,18 @@
 #   2. the pack test (length, then SHA-256 of the whole file) against `openssl dgst -sha256 file`
 #      and `sha256sum file`;
 #   3. indexAssetPack on a pack of 100 000 stored entries (time and peak memory), against
-#      `unzip -Z1` listing the same archive.
+#      `unzip -Z1` listing the same archive;
+#   4. the same download through a TCP relay that resets the connection once, half-way (the
+#      resumed download: time and bytes fetched), against the uncut download through the same
+#      relay (today's verified copy, and the resumable one), and curl: uncut, and resuming the
+#      cut one by itself (`--retry --retry-all-errors -C -`), then sha256sum.
 # Rounds alternate the contenders, so a busy moment of the machine hits all of them alike.
 #
 #   bench/downloads.sh [build-dir] [size-MiB] [rounds] [other-lorn_bench]
 #
 # other-lorn_bench, when given, is another build of the bench tool (say, of the code before a
 # change); it then runs in every round of every part too, as "other".
-# LORN_BENCH_PARTS picks parts (default "1 2 3"; "2 3" skips the download and its server).
+# LORN_BENCH_PARTS picks parts (default "1 2 3 4"; "2 3" skips the downloads and their server).
 #
 # build-dir is a release build with the target lorn_bench (default build-release:
 # `cmake --preset release && cmake --build build-release --target lorn_bench`). The files go to
@@ -69,6 +73,64 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
+if [ "${1:-}" = --inside-cut ]; then
+  # Part 4, inside the game server's namespace; arguments as for --inside.
+  work=$2 bench=$3 size=$4 rounds=$5
+  digest=$(cat "$work/digest")
+  url="https://$LORN_GAME_HOST_NAME:9443/launcher/blob.pack"
+  ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
+  # Starts the relay in front of nginx's 443, cutting after $1 bytes (0: never).
+  relay_pid=""
+  relay_start() {
+    "$bench" relay 9443 443 "$1" >"$work/relay.txt" &
+    relay_pid=$!
+    for _ in $(seq 200); do grep -q '^relay ready' "$work/relay.txt" 2>/dev/null && return 0; sleep 0.05; done
+    echo "downloads.sh: the relay did not start" >&2
+    exit 1
+  }
+  # Stops it and prints "cut=... bytes=..." for the run behind it.
+  relay_stop() {
+    kill -TERM "$relay_pid"
+    wait "$relay_pid"
+    sed -n 's/^relay connections=\([0-9]*\) cut=\([a-z]*\) bytes_to_clients=\([0-9]*\)/connections=\1 cut=\2 bytes=\3/p' "$work/relay.txt"
+  }
+  trap '[ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true' EXIT
+  for r in $(seq "$rounds"); do
+    # name, cut, command...
+    for contender in "today_uncut 0 download" "resume_uncut 0 resume" "resume_cut $((size / 2)) resume"; do
+      set -- $contender
+      rm -f "$work/out.ours"
+      relay_start "$2"
+      t0=$EPOCHREALTIME
+      "$bench" "$3" "$url" "$size" "$digest" "$work/out.ours" >"$work/ours.txt" || echo "$1 FAILED" >&2
+      t1=$EPOCHREALTIME
+      echo "$1 $(ms "$t0" "$t1") $(relay_stop) $(cat "$work/ours.txt")"
+      rm -f "$work/out.ours"
+    done
+
+    relay_start 0
+    t0=$EPOCHREALTIME
+    curl -sS -o "$work/out.curl" "$url"
+    got=$(sha256sum "$work/out.curl" | cut -d' ' -f1)
+    t1=$EPOCHREALTIME
+    [ "$got" = "$digest" ] || { echo "curl + sha256sum: wrong digest" >&2; exit 1; }
+    echo "curl_uncut $(ms "$t0" "$t1") $(relay_stop)"
+    rm -f "$work/out.curl"
+
+    relay_start $((size / 2))
+    t0=$EPOCHREALTIME
+    curl -sS --retry 5 --retry-delay 1 --retry-all-errors -C - -o "$work/out.curl" "$url" 2>"$work/curl.err" ||
+      echo "curl_cut: $(tail -1 "$work/curl.err")" >&2
+    got=$(sha256sum "$work/out.curl" 2>/dev/null | cut -d' ' -f1)
+    t1=$EPOCHREALTIME
+    verdict=ok
+    [ "$got" = "$digest" ] || verdict=wrong_digest
+    echo "curl_cut $(ms "$t0" "$t1") $(relay_stop) verdict=$verdict"
+    rm -f "$work/out.curl"
+  done
+  exit 0
+fi
+
 build=$(cd "${1:-$root/build-release}" && pwd)
 size_mib=${2:-1024}
 rounds=${3:-3}
@@ -81,7 +143,7 @@ bench=$build/bench/lorn_bench
 [ -x "$bench" ] || { echo "downloads.sh: build the target lorn_bench in $build first" >&2; exit 1; }
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" ||
   echo "downloads.sh: warning: $build is not a Release build" >&2
-parts=${LORN_BENCH_PARTS:-1 2 3}
+parts=${LORN_BENCH_PARTS:-1 2 3 4}
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 for tool in curl sha256sum openssl unzip python3; do
   command -v "$tool" >/dev/null || { echo "downloads.sh: $tool is missing" >&2; exit 1; }
@@ -102,6 +164,13 @@ if has_part 1; then
   echo "== 1. verified download over HTTPS from nginx (wall ms, process start included)"
   "$root/tools/game-server/run" --release "$work/release" -- \
     "${BASH_SOURCE[0]}" --inside "$work" "$bench" "$size" "$rounds" "$other" | tee "$work/downloads.txt"
+fi
+
+: >"$work/cut.txt"
+if has_part 4; then
+  echo "== 4. download reset once half-way by a relay, resumed; uncut through the same relay (wall ms)"
+  "$root/tools/game-server/run" --release "$work/release" -- \
+    "${BASH_SOURCE[0]}" --inside-cut "$work" "$bench" "$size" "$rounds" | tee "$work/cut.txt"
 fi
 
 # One timed run, as "<name> <ms>": wall time including process start.
@@ -160,6 +229,14 @@ if has_part 1; then
     ot=$(awk '$1 == "other" { print $2 }' "$work/downloads.txt" | median)
     awk -v o="$ours" -v t="$ot" 'BEGIN { printf "other build, verified download %d ms (ours %.2fx its time)\n", t, o / t }'
   fi
+fi
+if has_part 4; then
+  for name in today_uncut resume_uncut resume_cut curl_uncut curl_cut; do
+    t=$(awk -v n="$name" '$1 == n { print $2 }' "$work/cut.txt" | median)
+    b=$(awk -v n="$name" '$1 == n { sub("bytes=", "", $5); print $5 }' "$work/cut.txt" | median)
+    awk -v n="$name" -v t="$t" -v b="$b" -v s="$size" 'BEGIN {
+      printf "%s %d ms, fetched %.4f x the file (%.3f GiB)\n", n, t, b / s, b / 1073741824 }'
+  done
 fi
 if has_part 2; then
   pt=$(awk '$1 == "ours" { print $2 }' "$work/packtest.txt" | median)

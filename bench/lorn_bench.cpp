@@ -2,6 +2,11 @@
 // can set them side by side with their yardsticks (curl, sha256sum):
 //
 //   lorn_bench download URL SIZE DIGEST OUT   getRelease + verified copy into a new file OUT
+//   lorn_bench resume URL SIZE DIGEST OUT     the same through resumableCopy: a dropped connection
+//                                             is continued with a range request
+//   lorn_bench relay PORT TARGET CUT          a TCP relay 127.0.0.2:PORT -> 127.0.0.2:TARGET that
+//                                             resets its first connection after CUT bytes towards
+//                                             the client (0: never), until SIGTERM or SIGINT
 //   lorn_bench packtest PATH DIGEST SIZE      the pack test: length, then SHA-256 of the content
 //   lorn_bench index PATH                     indexAssetPack on a pack, with time and peak memory
 //   lorn_bench extract ZIP DIR WANTED MS      extractClient of a release into the new folder DIR;
@@ -12,6 +17,7 @@
 //
 // Each prints one line "<what> seconds=<s> ..." on standard output and exits 1 on a failure.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,10 +38,12 @@
 #include "http/client.hpp"
 #include "update/download.hpp"
 #include "update/extract.hpp"
+#include "update/resume.hpp"
 #if __has_include("update/resource_pack.hpp")
-#include "support/runtime.hpp"
 #include "update/resource_pack.hpp"
 #endif
+#include "support/cutting_relay.hpp"
+#include "support/runtime.hpp"
 
 namespace {
 
@@ -56,7 +64,7 @@ long statusKiB(const char* key) {
 }
 
 int download(const std::string& url, std::int64_t size, const std::string& digest,
-             const std::string& out) {
+             const std::string& out, bool resumable) {
   const auto start = Clock::now();
   auto r = lorn::test::client().getRelease(lorn::test::background(), url);
   if (!r) {
@@ -69,8 +77,11 @@ int download(const std::string& url, std::int64_t size, const std::string& diges
     return 1;
   }
   std::int64_t reports = 0;
-  auto verdict = lorn::verifiedCopy(**r, file.get(), size, digest,
-                                    [&](std::int64_t, std::int64_t) { ++reports; });
+  const lorn::ProgressFn count = [&](std::int64_t, std::int64_t) { ++reports; };
+  auto verdict = resumable
+                     ? lorn::resumableCopy(lorn::test::background(), lorn::test::client(), url,
+                                           std::move(*r), file.get(), size, digest, count)
+                     : lorn::verifiedCopy(**r, file.get(), size, digest, count);
   file.reset();
   const double s = since(start);
   if (!verdict) {
@@ -81,9 +92,9 @@ int download(const std::string& url, std::int64_t size, const std::string& diges
     std::fprintf(stderr, "download: integrity check failed\n");
     return 1;
   }
-  std::printf("download seconds=%.3f MiB/s=%.1f progress_reports=%lld peak_rss_kib=%ld\n", s,
-              static_cast<double>(size) / (1 << 20) / s, static_cast<long long>(reports),
-              statusKiB("VmHWM"));
+  std::printf("%s seconds=%.3f MiB/s=%.1f progress_reports=%lld peak_rss_kib=%ld\n",
+              resumable ? "resume" : "download", s, static_cast<double>(size) / (1 << 20) / s,
+              static_cast<long long>(reports), statusKiB("VmHWM"));
   return 0;
 }
 
@@ -201,17 +212,49 @@ int extract(const std::string& archive, const std::string& dir, const std::strin
   return 0;
 }
 
+int relay(int port, int target, std::int64_t cut) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  // Blocked before the relay's threads exist, so that only sigwait takes them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int connections = 0;
+  std::int64_t bytes = 0;
+  bool wasCut = false;
+  {
+    lorn::test::CuttingRelay r("127.0.0.2", static_cast<unsigned short>(port), "127.0.0.2",
+                               static_cast<unsigned short>(target), cut);
+    std::printf("relay ready\n");
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    connections = r.connections();
+    bytes = r.towardsClients();
+    wasCut = r.cut();
+  }
+  std::printf("relay connections=%d cut=%s bytes_to_clients=%lld\n", connections,
+              wasCut ? "yes" : "no", static_cast<long long>(bytes));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 5 && a[0] == "download") return download(a[1], std::stoll(a[2]), a[3], a[4]);
+  if (a.size() == 5 && (a[0] == "download" || a[0] == "resume")) {
+    return download(a[1], std::stoll(a[2]), a[3], a[4], a[0] == "resume");
+  }
+  if (a.size() == 4 && a[0] == "relay") {
+    return relay(std::stoi(a[1]), std::stoi(a[2]), std::stoll(a[3]));
+  }
   if (a.size() == 4 && a[0] == "packtest") return packtest(a[1], a[2], std::stoll(a[3]));
   if (a.size() == 2 && a[0] == "index") return index(a[1]);
   if (a.size() == 5 && a[0] == "extract") return extract(a[1], a[2], a[3], std::stoi(a[4]));
   if (a.size() == 3 && a[0] == "display") return display(std::stoi(a[1]), std::stoi(a[2]));
   std::fprintf(stderr,
-               "usage: lorn_bench download URL SIZE DIGEST OUT | packtest PATH DIGEST SIZE | "
+               "usage: lorn_bench download|resume URL SIZE DIGEST OUT | relay PORT TARGET CUT | "
+               "packtest PATH DIGEST SIZE | "
                "index PATH | extract ZIP DIR WANTED MS | display PID ROUNDS\n");
   return 2;
 }

@@ -60,6 +60,24 @@ std::set<int> openDescriptors() {
   return fds;
 }
 
+// A duration as "30s" or "200ms".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Waits on the state's condition until ready() or, with a limit, until the limit has passed
+// without it; false then.
+template <class Ready>
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::milliseconds limit, Ready ready) {
+  if (limit.count() <= 0) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  return cv.wait_for(lock, limit, ready);
+}
+
 }  // namespace
 
 struct Response::State {
@@ -69,6 +87,7 @@ struct Response::State {
   CURL* easy = nullptr;
   std::string url;
   bool useProxy = true;
+  std::chrono::milliseconds idleLimit{0};  // read by the caller's thread only
   bool headerDone = false;
   bool finished = false;
   bool paused = false;
@@ -388,11 +407,17 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
+void Response::setIdleLimit(std::chrono::milliseconds limit) { state_->idleLimit = limit; }
+
 Result<std::size_t> Response::read(std::span<char> out) {
   if (out.empty()) return 0;
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock,
-                  [&] { return state_->body.size() > state_->bodyOffset || state_->finished; });
+  // The reader waits only on an empty buffer, and the client pauses a transfer only on a full
+  // one: the limit measures the network alone, never our own back-pressure.
+  if (!waitUntil(state_->cv, lock, state_->idleLimit,
+                 [&] { return state_->body.size() > state_->bodyOffset || state_->finished; })) {
+    return fail("Get \"" + state_->url + "\": no data for " + durationText(state_->idleLimit));
+  }
   std::size_t held = state_->body.size() - state_->bodyOffset;
   if (held == 0) {
     if (state_->error) return fail(*state_->error);
@@ -413,6 +438,7 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const ClientRe
   auto s = std::make_shared<State>();
   s->url = request.url;
   s->useProxy = request.useProxy;
+  s->idleLimit = request.idleLimit;
   for (const auto& [k, v] : request.headers)
     s->requestHeaders = curl_slist_append(s->requestHeaders, (k + ": " + v).c_str());
   s->engine = engine_;
@@ -424,7 +450,10 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const ClientRe
   engine_->submit(s);
   auto response = std::make_unique<Response>(s);
   std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] { return s->headerDone || s->finished; });
+  if (!waitUntil(s->cv, lock, request.idleLimit, [&] { return s->headerDone || s->finished; })) {
+    lock.unlock();
+    return fail("Get \"" + request.url + "\": no response for " + durationText(request.idleLimit));
+  }
   if (!s->headerDone) {
     Error e = s->error.value_or(Error("Get \"" + request.url + "\": no response"));
     lock.unlock();

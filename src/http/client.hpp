@@ -3,6 +3,7 @@
 // read the body on their own thread, with back-pressure, so nothing holds a whole body in memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,10 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Whether a proxy named by the environment may carry the request.
   bool useProxy = true;
+  // The longest wait for the response's header, and then for each read of the body; zero for no
+  // limit but the context's. A wait that runs out fails as stalled (the reader sees it only once
+  // the body held so far is read, so a paused transfer never counts as a stalled one).
+  std::chrono::milliseconds idleLimit{0};
 };
 
 class Response {
@@ -46,6 +51,8 @@ class Response {
   std::string header(std::string_view name) const;
   // Up to out.size() bytes; 0 at the end of the body. Errors include the context's end.
   Result<std::size_t> read(std::span<char> out);
+  // The idle limit of the request (see ClientRequest) for the reads from now on.
+  void setIdleLimit(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<State> state_;

@@ -16,6 +16,7 @@
 #include "base/paths.hpp"
 #include "http/client.hpp"
 #include "update/release_signature.hpp"
+#include "update/resume.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {
@@ -105,14 +106,16 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
 
   // The download's own deadline hangs off the run, not off the manifest's 12 seconds.
   auto [downloadCtx, cancel] = ctx.withTimeout(std::chrono::minutes(30));
-  auto response = client.getRelease(downloadCtx, releaseBase + digest + ".pack");
+  const std::string url = releaseBase + digest + ".pack";
+  auto response = client.getRelease(downloadCtx, url);
   if (!response) return fail(response.error());
 
   auto pending = StagedPath::tempFile(cacheDir, ".download-*");
   if (!pending) return fail(pending.error());
   const int fd = pending->fd();
 
-  auto copied = verifiedCopy(**response, fd, size, digest, progress);
+  auto copied =
+      resumableCopy(downloadCtx, client, url, std::move(*response), fd, size, digest, progress);
   if (!copied) return fail(copied.error());
   if (!*copied) return fail("resource download failed integrity check");
 

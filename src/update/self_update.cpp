@@ -17,6 +17,7 @@
 #include "update/extract.hpp"
 #include "update/program_settings.hpp"
 #include "update/release_signature.hpp"
+#include "update/resume.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {
@@ -59,7 +60,8 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   if (!unpack) return fail(unpack.error());
 
   auto [downloadCtx, cancel] = ctx.withTimeout(kDownloadTimeLimit);
-  auto response = client.getRelease(downloadCtx, releaseBase + digest + ".zip");
+  const std::string url = releaseBase + digest + ".zip";
+  auto response = client.getRelease(downloadCtx, url);
   if (!response) return fail(response.error());
   http::Response& body = **response;
   // A gzip-decoded body announces no length of its own; the verified copy still counts it.
@@ -70,11 +72,12 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   // The archive is scratch: removed on every way out once it has been unpacked or refused.
   auto archive = StagedPath::tempFile(clientsDir, ".client-*.zip");
   if (!archive) return fail(archive.error());
-  auto verdict = verifiedCopy(body, archive->fd(), release.size, digest, progress);
+  // The transfer is over when it returns; its connection can go back to the pool.
+  auto verdict = resumableCopy(downloadCtx, client, url, std::move(*response), archive->fd(),
+                               release.size, digest, progress);
   if (!verdict) return fail(verdict.error());
   if (!*verdict) return fail("client download failed integrity check");
   if (auto r = archive->close(); !r) return fail(r.error());
-  response->reset();  // the transfer is over; its connection can go back to the pool
 
   if (auto r = extractClient(archive->path(), unpack->path(), kClientExecutable, ctx); !r) {
     return fail(r.error());

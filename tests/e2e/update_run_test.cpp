@@ -9,7 +9,9 @@
 #include <regex>
 
 #include "game_server.hpp"
+#include "support/cutting_relay.hpp"
 #include "update/program_settings.hpp"
+#include "update/resource_pack.hpp"
 
 namespace lorn {
 namespace {
@@ -278,6 +280,59 @@ TEST_F(UpdateRun, NextBuildPublishedByLornReleaseTakesOver) {
   EXPECT_NE(states.find("\"phase\":\"ready\""), std::string::npos) << states;
   EXPECT_FALSE(
       e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".zip", " 200 "}).empty());
+}
+
+// Points the game host at another address in the run's own hosts file (bind-mounted in its
+// namespace) while it lives.
+class HostMovedTo {
+ public:
+  explicit HostMovedTo(std::string_view address) : saved_(e2e::readFile("/etc/hosts")) {
+    const std::string line = std::string(kServer) + " " + std::getenv("LORN_GAME_HOST_NAME");
+    std::string moved = saved_;
+    const auto at = moved.find(line);
+    EXPECT_NE(at, std::string::npos) << "no line \"" << line << "\" in /etc/hosts";
+    if (at != std::string::npos) moved.replace(at, kServer.size(), address);
+    e2e::writeFile("/etc/hosts", moved);
+  }
+  ~HostMovedTo() { e2e::writeFile("/etc/hosts", saved_); }
+
+ private:
+  static constexpr std::string_view kServer = "127.0.0.2";
+  std::string saved_;
+};
+
+// The connection to the game server is reset half-way through the pack: the run goes on from the
+// bytes it has, without the player, and places the whole pack.
+TEST_F(UpdateRun, PackDownloadCutHalfWayIsResumed) {
+  const auto [digest, size] = publishLargePack();
+  test::CuttingRelay relay("127.0.0.3", 443, "127.0.0.2", 443, size / 2);
+  HostMovedTo moved("127.0.0.3");
+  windowHost("\"phase\":\"(ready|failed)\"");
+  auto o = runLauncher();
+  ASSERT_EQ(o.status, 0) << o.stderrText;
+  EXPECT_TRUE(relay.cut());
+  EXPECT_GE(relay.connections(), 2);
+  auto seen = states();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find("\"phase\":\"ready\""), std::string::npos) << seen.back();
+  // The progress shown never went back: the second request continued the count.
+  const std::regex done(R"re("done":([0-9]+))re");
+  std::int64_t last = 0;
+  for (auto& s : seen) {
+    std::smatch m;
+    if (!std::regex_search(s, m, done)) continue;
+    const std::int64_t d = std::stoll(m[1]);
+    EXPECT_GE(d, last) << s;
+    last = std::max(last, d);
+  }
+  EXPECT_EQ(last, size);
+  const fs::path pack = cacheDir() / "resources" / (digest + ".pack");
+  EXPECT_TRUE(matches(pack.string(), digest, size)) << pack;
+  // One range request for the rest, answered 206, and about one pack's worth of bytes in all.
+  auto ranged = e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".pack", " 206 "});
+  ASSERT_EQ(ranged.size(), 1u);
+  EXPECT_NE(ranged[0].find("\"bytes="), std::string::npos) << ranged[0];
+  EXPECT_LT(relay.towardsClients(), size + size / 20);
 }
 
 }  // namespace
