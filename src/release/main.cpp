@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  lorn::Result<lorn::release::Published> published = std::unexpected(lorn::Error("unset"));
+  lorn::Result<lorn::release::Published> published =
+      std::unexpected(lorn::Error(lorn::ErrorKind::other, "unset"));
   if (command == "client") {
     published = lorn::release::publishClient(from, to, manifest, build);
   } else if (command == "client-archive") {

@@ -125,7 +125,7 @@ Result<std::vector<Found>> regularFiles(const std::string& dir) {
   std::erase_if(*found, [](const Found& f) { return S_ISDIR(f.st.st_mode); });
   for (const Found& f : *found) {
     if (!S_ISREG(f.st.st_mode)) {
-      return fail(joinPath(dir, f.relative) + " is not a regular file");
+      return fail(ErrorKind::path, joinPath(dir, f.relative) + " is not a regular file");
     }
   }
   return found;
@@ -210,7 +210,7 @@ Result<void> makeReleaseDir(const std::string& releaseDir) {
 
 Result<Published> publishClientFile(StagedPath& staged, const std::string& releaseDir,
                                     std::string_view manifestName, std::int64_t build) {
-  if (build < 1) return fail("the build number must be 1 or more");
+  if (build < 1) return fail(ErrorKind::other, "the build number must be 1 or more");
   if (auto r = checkClientArchive(staged.path(), releaseDir); !r) return fail(r.error());
   auto published = placeByDigest(staged, releaseDir, ".zip");
   if (!published) return published;
@@ -230,7 +230,7 @@ Result<void> writeClientArchive(const std::string& root, int out) {
   const std::string top = joinPath(root, kClientFolder);
   struct stat st {};
   if (::lstat(top.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + top));
-  if (!S_ISDIR(st.st_mode)) return fail(top + " is not a folder");
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::path, top + " is not a folder");
   auto found = walk(top);
   if (!found) return fail(found.error());
   // A Linux installation names its launcher "launcher", as users start it; every release names it
@@ -266,7 +266,7 @@ Result<void> writeClientArchive(const std::string& root, int out) {
       const std::string_view text(target.data(), static_cast<std::size_t>(n));
       if (auto r = writer.addLink(name, text); !r) return r;
     } else {
-      return fail(path + " is not a file, a folder or a link");
+      return fail(ErrorKind::path, path + " is not a file, a folder or a link");
     }
   }
   return writer.finish();
@@ -285,7 +285,7 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
   for (const zip::Entry& entry : *entries) {
     if (auto r = checkClientEntry(entry, prefix); !r) return fail(naming(r.error(), entry.name));
     if (hasControlCharacter(entry.name)) {
-      return fail(naming(Error(std::string(kInvalidClientPath)), entry.name));
+      return fail(naming(Error(ErrorKind::path, std::string(kInvalidClientPath)), entry.name));
     }
   }
   auto scratch = StagedPath::tempFolder(scratchDir, ".check-*");
@@ -296,13 +296,13 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
 Result<void> writePack(const std::string& assets, int out) {
   auto found = regularFiles(assets);
   if (!found) return fail(found.error());
-  if (found->empty()) return fail(assets + " holds no files");
+  if (found->empty()) return fail(ErrorKind::other, assets + " holds no files");
   zip::Writer writer(out);
   for (const Found& f : *found) {
     // The names say they are UTF-8, and the launcher serves an entry by its name: one the
     // launcher would not take in its own release is refused in its words.
     if (!validArchivePath(f.relative) || hasControlCharacter(f.relative)) {
-      return fail(naming(Error(std::string(kInvalidClientPath)), f.relative));
+      return fail(naming(Error(ErrorKind::path, std::string(kInvalidClientPath)), f.relative));
     }
     auto file = openToRead(joinPath(assets, f.relative));
     if (!file) return fail(file.error());

@@ -62,7 +62,7 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   http::Response& body = **response;
   // A gzip-decoded body announces no length of its own; the verified copy still counts it.
   if (!body.decoded() && body.contentLength() >= 0 && body.contentLength() != release.size) {
-    return fail("invalid client download size");
+    return fail(ErrorKind::size, "invalid client download size");
   }
 
   // The archive is scratch: removed on every way out once it has been unpacked or refused.
@@ -70,7 +70,7 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   if (!archive) return fail(archive.error());
   auto verdict = verifiedCopy(body, archive->fd(), release.size, digest, progress);
   if (!verdict) return fail(verdict.error());
-  if (!*verdict) return fail("client download failed integrity check");
+  if (!*verdict) return fail(ErrorKind::digest, "client download failed integrity check");
   if (auto r = archive->close(); !r) return fail(r.error());
   response->reset();  // the transfer is over; its connection can go back to the pool
 
@@ -108,13 +108,13 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
     release = std::move(*decoded);
   }  // the manifest's body and deadline are done with before the long download begins
 
-  if (release.build <= 0) return fail("invalid client release");
+  if (release.build <= 0) return fail(ErrorKind::format, "invalid client release");
   if (release.build <= config::buildNumber) return std::string();
 
   const auto digest = digestText(release.sha256);
   // size - 1 taken as unsigned refuses 0 and every negative size along with the upper bound.
   if (!digest || static_cast<std::uint64_t>(release.size) - 1 > kMaxArchiveSize - 1) {
-    return fail("invalid client release");
+    return fail(ErrorKind::format, "invalid client release");
   }
   const std::string releaseDir = joinPath(clientsDir, *digest);
   const std::string target = joinPath(releaseDir, kClientExecutable);

@@ -315,9 +315,9 @@ TEST_F(ZipReader, FormatErrorIsRecognisable) {
   auto entries = zip::readDirectory(file.get(), 41);
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().message(), kNotZip);
-  EXPECT_TRUE(zip::isFormatError(entries.error()));
-  EXPECT_TRUE(zip::isFormatError(entries.error().wrap("pack")));
-  EXPECT_FALSE(zip::isFormatError(Error::fromErrno("read")));
+  EXPECT_EQ(entries.error().kind(), ErrorKind::format);
+  EXPECT_EQ(entries.error().wrap("pack").kind(), ErrorKind::format);
+  EXPECT_EQ(entries.error().code().category(), zip::formatCategory());
 }
 
 // ---- the pack index: hostile and valid archives, as a table

@@ -79,7 +79,9 @@ TEST(Json, OnlyTheFirstValueWithinTheLimitIsRead) {
   EXPECT_FALSE(decodeFirst("[1,", 10));
 
   // A read error before the value ends is that error.
-  ReadFn broken = [](std::span<char>) -> Result<std::size_t> { return fail("connection reset"); };
+  ReadFn broken = [](std::span<char>) -> Result<std::size_t> {
+    return fail(ErrorKind::closed, "connection reset");
+  };
   auto e = decodeFirst(broken, 10);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "connection reset");

@@ -145,7 +145,8 @@ TEST(PlatformVerifier, RootsAreReadOnceAndAFailureIsKept) {
   TrustedRoots failing(
       [&loads]() -> Result<std::string> {
         ++loads;
-        return fail("trusted roots: the system's anchors cannot be read (OSStatus -25300)");
+        return fail(ErrorKind::tls,
+                    "trusted roots: the system's anchors cannot be read (OSStatus -25300)");
       },
       script.verifier());
   for (int i = 0; i < 3; ++i) {

@@ -95,7 +95,7 @@ TEST_F(PanelLifecycle, WindowErrorComesAfterAnOrderlyShutdown) {
     return UpdateOutcome{.pack = fail(ctx.err())};
   };
   s.window = [](const Context&, const std::string&, WindowSession&) -> Result<void> {
-    return fail("launcher window: exit status 3: no display\n");
+    return fail(ErrorKind::exit, "launcher window: exit status 3: no display\n");
   };
   auto r = runPanel(lorn::test::runtime(), s);
   ASSERT_FALSE(r);

@@ -152,6 +152,7 @@ TEST_F(Downloads, OnlyStatus200IsARelease) {
     auto r = lorn::test::client().getRelease(lorn::test::background(),
                                              base + "/" + std::to_string(status));
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::http_status);
     EXPECT_EQ(r.error().message(), "HTTP " + std::to_string(status));
   }
 }
@@ -231,6 +232,8 @@ TEST_F(Downloads, AChunkTheFileRefusesFailsAndIsNotReported) {
                         [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
   std::fclose(full);
   ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), ErrorKind::system) << v.error().message();
+  EXPECT_TRUE(v.error().is(std::errc::no_space_on_device)) << v.error().message();
   EXPECT_NE(v.error().message().find("write"), std::string::npos) << v.error().message();
   EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, n}}));
 }
@@ -240,6 +243,7 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   auto t0 = std::chrono::steady_clock::now();
   auto o = download("/stall", timed);
   ASSERT_FALSE(o.verdict);
+  EXPECT_EQ(o.verdict.error().kind(), ErrorKind::timeout) << o.verdict.error().message();
   EXPECT_NE(o.verdict.error().message().find("context deadline exceeded"), std::string::npos)
       << o.verdict.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -253,6 +257,7 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   auto o2 = download("/stall", cancellable);
   later.join();
   ASSERT_FALSE(o2.verdict);
+  EXPECT_EQ(o2.verdict.error().kind(), ErrorKind::cancelled) << o2.verdict.error().message();
   EXPECT_NE(o2.verdict.error().message().find("context canceled"), std::string::npos);
 }
 
@@ -287,6 +292,7 @@ TEST_F(Downloads, ClosingTheClientEndsItsTransfers) {
   auto n = (*r)->read(buf);
   closer.join();
   ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(n.error().message(), "client closed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
@@ -336,6 +342,7 @@ TEST_F(Downloads, RedirectsOnlyToHttps) {
     } else if (r) {
       ADD_FAILURE() << "followed to status " << (*r)->status();
     } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::protocol) << r.error().message();
       EXPECT_TRUE(r.error().message().starts_with("Get \"" + c.url + "\": "))
           << r.error().message();
     }
@@ -375,6 +382,7 @@ TEST_F(Downloads, HttpsServerIsNamedOnlyByItsSubjectAltName) {
       EXPECT_EQ(origin.requests().size(), 1u);
     } else {
       ASSERT_FALSE(r) << "status " << (*r)->status();
+      EXPECT_EQ(r.error().kind(), ErrorKind::tls) << r.error().message();
       EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
       EXPECT_NE(r.error().message().find(c.refusal), std::string::npos) << r.error().message();
       EXPECT_TRUE(origin.requests().empty());
@@ -400,6 +408,7 @@ TEST_F(Downloads, TransportFailureComesBackAsTheClientSaysIt) {
   closed->reset();
   auto r = lorn::test::client().getRelease(lorn::test::background(), url);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::dial) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
 }
 
