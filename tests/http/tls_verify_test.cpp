@@ -154,6 +154,7 @@ TEST(PlatformVerifier, RootsAreReadOnceAndAFailureIsKept) {
     auto applied = applyClientPolicy(settings, failing, "tls settings");
     SSL_CTX_free(settings);
     ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind(), ErrorKind::tls);
     EXPECT_EQ(applied.error().message(),
               "tls settings: trusted roots: the system's anchors cannot be read (OSStatus -25300)");
   }
