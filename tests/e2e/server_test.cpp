@@ -91,6 +91,7 @@ TEST(GameServer, DamagedReleaseFileFailsTheVerifiedCopy) {
 TEST(GameServer, MissingReleaseFileIsHttp404) {
   auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "absent.json");
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::http_status);
   EXPECT_EQ(r.error().message(), "HTTP 404");
 }
 
@@ -172,6 +173,7 @@ TEST(GameServer, CertificateForAnotherHostIsRefused) {
   auto bad = lorn::test::client().getRelease(
       lorn::test::background(), "https://" + host + ":" + other + "/launcher/linux.json");
   ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::tls) << bad.error().message();
   EXPECT_FALSE(bad.error().message().empty());
   EXPECT_TRUE(e2e::logLines("access.log", {":" + std::string(other) + " "}).empty())
       << "a request reached the server behind the wrong certificate";
