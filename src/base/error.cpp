@@ -57,12 +57,6 @@ Error Error::rewrite(std::string text) const {
   return e;
 }
 
-Error Error::rewrite(ErrorKind kind, std::string text) const {
-  Error e = rewrite(std::move(text));
-  e.kind_ = kind;
-  return e;
-}
-
 ErrorKind Error::kind() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_) return *e->kind_;

@@ -21,8 +21,8 @@ enum class ErrorKind {
 };
 
 std::string_view name(ErrorKind kind);
-// For test output and logs. A template, so that only a user of streams pulls them in: the
-// launcher itself writes no streams.
+// For test output and logs. A template, so that only code that already uses streams (the
+// tests) instantiates it: the launcher's own objects stay free of the stream library.
 template <class Stream>
 requires requires(Stream& out, std::string_view text) { out << text; }
 Stream& operator<<(Stream& out, ErrorKind kind) {
@@ -46,13 +46,11 @@ class Error {
 
   // "prefix: <this text>"; this error stays the cause, and its kind the kind.
   Error wrap(std::string_view prefix) const;
-  // An error with a text of its own that still has this one as its cause: of this one's kind,
-  // or of the kind given.
+  // An error with a text of its own that still has this one as its cause, and its kind.
   Error rewrite(std::string text) const;
-  Error rewrite(ErrorKind kind, std::string text) const;
 
   const std::string& message() const { return text_; }
-  // The kind of this error or, for a plain wrap, of the nearest cause that has one.
+  // The kind this error was made with or, for a wrap or a rewrite, its cause's.
   ErrorKind kind() const;
   // The system code of this error or of the nearest wrapped cause that has one.
   std::error_code code() const;
@@ -64,7 +62,7 @@ class Error {
 
   std::string text_;
   std::error_code code_;
-  std::optional<ErrorKind> kind_;  // none: the cause's
+  std::optional<ErrorKind> kind_;  // none for a wrap or a rewrite: the cause's
   std::shared_ptr<const Error> cause_;
 };
 
