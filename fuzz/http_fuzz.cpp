@@ -319,8 +319,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!asset) {
     // "failed" through a failed run, "ready" through a good one: the panel's own transitions.
     s.panel->applyUpdate(lorn::UpdateOutcome{
-        .pack = (selector & 2) ? lorn::Result<std::string>(lorn::fail("update failed"))
-                               : lorn::Result<std::string>(std::string("/fuzz.pack"))});
+        .pack = (selector & 2)
+                    ? lorn::Result<std::string>(lorn::fail(lorn::ErrorKind::other, "update failed"))
+                    : lorn::Result<std::string>(std::string("/fuzz.pack"))});
   }
   const std::string answer =
       exchange(site.listener->port(), expand(rest, site.listener->address()));

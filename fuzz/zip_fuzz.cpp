@@ -47,7 +47,7 @@ void fill(int fd, const std::uint8_t* data, std::size_t size) {
 // Every way a hostile archive may be refused; a system error here would mean the reader read
 // somewhere the file does not have.
 void expectOwnError(const lorn::Error& error) {
-  if (lorn::zip::isFormatError(error) || error.message() == "invalid game asset pack") return;
+  if (error.kind() == lorn::ErrorKind::format) return;
   broken("unexpected error", error.message());
 }
 

@@ -60,7 +60,8 @@ Result<std::string> throughTunnel(unsigned short localPort, const std::string& h
   ::close(fd);
   const std::size_t end = answer.find("\r\n");
   // The tunnel logs why it closed a connection ("Server <port>: ...").
-  if (end == std::string::npos) return fail("no answer through the tunnel (see its log line)");
+  if (end == std::string::npos)
+    return fail(ErrorKind::closed, "no answer through the tunnel (see its log line)");
   return answer.substr(0, end);
 }
 

@@ -35,7 +35,7 @@ Result<void> start(http::Runtime& runtime, std::span<const std::string> args) {
     case RunMode::invalid:
       break;
   }
-  return fail("unexpected launcher arguments");
+  return fail(ErrorKind::other, "unexpected launcher arguments");
 }
 
 }  // namespace lorn

@@ -111,12 +111,13 @@ Result<AssetIndex> indexAssetPack(int fd) {
     if (!start) return fail(start.error());
     // The asset server sends entry bytes as they lie in the file: only stored entries can be
     // served that way.
-    if (!record.stored) return fail(invalidPack);
+    if (!record.stored) return fail(ErrorKind::format, invalidPack);
     // dataOffset is at most the file's length plus two 16-bit lengths, so it fits; a size of 2^63
     // or more turns negative here and is refused with the rest.
     const auto offset = static_cast<std::int64_t>(*start);
     const auto entrySize = static_cast<std::int64_t>(record.dataSize);
-    if (entrySize < 0 || offset < 0 || entrySize > length - offset) return fail(invalidPack);
+    if (entrySize < 0 || offset < 0 || entrySize > length - offset)
+      return fail(ErrorKind::format, invalidPack);
     // A later entry of the same name replaces the earlier one.
     index.insertOrAssign(std::string_view(names).substr(record.nameOffset, record.nameLength),
                          AssetSlice{offset, entrySize});

@@ -22,9 +22,9 @@ struct RawInflater::State {
     if (ok) ::inflateEnd(&z);
   }
 
-  std::unexpected<Error> own(std::string text) {
+  std::unexpected<Error> own(ErrorKind kind, std::string text) {
     fault = true;
-    return fail(Error(std::move(text)));
+    return fail(kind, std::move(text));
   }
 };
 
@@ -45,7 +45,7 @@ bool RawInflater::fault() const { return state_->fault; }
 
 Result<std::size_t> RawInflater::read(std::span<char> out) {
   State& s = *state_;
-  if (!s.ok) return s.own("inflate: cannot initialise");
+  if (!s.ok) return s.own(ErrorKind::system, "inflate: cannot initialise");
   if (s.ended || out.empty()) return 0;
   for (;;) {
     if (s.z.avail_in == 0 && !s.sourceEnded) {
@@ -66,13 +66,14 @@ Result<std::size_t> RawInflater::read(std::span<char> out) {
       return produced;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return s.own(std::string("inflate: ") + (s.z.msg ? s.z.msg : "corrupt data"));
+      return s.own(ErrorKind::format,
+                   std::string("inflate: ") + (s.z.msg ? s.z.msg : "corrupt data"));
     }
     if (produced > 0) return produced;
     // Nothing came out although all the input went in: the compressed data ended before the
     // stream did, and no later call could make progress.
     if (s.z.avail_in == 0 && s.sourceEnded) {
-      return s.own("inflate: unexpected end of compressed data");
+      return s.own(ErrorKind::format, "inflate: unexpected end of compressed data");
     }
   }
 }

@@ -165,16 +165,16 @@ const std::error_category& formatCategory() {
   return category;
 }
 
-Error formatError() { return Error::fromSystem(std::error_code(formatCode, formatCategory())); }
-
-bool isFormatError(const Error& error) {
-  return error.code() == std::error_code(formatCode, formatCategory());
+Error formatError() {
+  return Error::fromSystem(ErrorKind::format, std::error_code(formatCode, formatCategory()));
 }
 
-Error checksumError() { return Error::fromSystem(std::error_code(checksumCode, formatCategory())); }
+Error checksumError() {
+  return Error::fromSystem(ErrorKind::digest, std::error_code(checksumCode, formatCategory()));
+}
 
 Error algorithmError() {
-  return Error::fromSystem(std::error_code(algorithmCode, formatCategory()));
+  return Error::fromSystem(ErrorKind::format, std::error_code(algorithmCode, formatCategory()));
 }
 
 Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset) {

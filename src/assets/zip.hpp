@@ -57,9 +57,9 @@ inline constexpr std::uint64_t localHeaderSize = 30;
 // data that does not match its CRC-32, "zip: checksum error"; a compression method we cannot
 // read, "zip: unsupported compression algorithm".
 const std::error_category& formatCategory();
-// A format error: its text is the category's message, and error.code() names the category.
+// Errors of the category: the text is its message, error.code() names it. A malformed archive and
+// an unsupported method are of kind format, a checksum mismatch of kind digest.
 Error formatError();
-bool isFormatError(const Error& error);
 Error checksumError();
 Error algorithmError();
 

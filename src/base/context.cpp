@@ -196,7 +196,7 @@ Error Context::err() const {
           .rewrite("context deadline exceeded");
     }
   }
-  return Error("context canceled");
+  return Error(ErrorKind::cancelled, "context canceled");
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const {

@@ -16,10 +16,15 @@ class LimitedBuffer : public std::streambuf {
  public:
   LimitedBuffer(const ReadFn& read, std::size_t limit) : read_(read), left_(limit) {}
   const Error* failure() const { return failure_ ? &*failure_ : nullptr; }
+  bool limitReached() const { return limitReached_; }
 
  protected:
   int_type underflow() override {
-    if (left_ == 0 || failure_) return traits_type::eof();
+    if (failure_) return traits_type::eof();
+    if (left_ == 0) {
+      limitReached_ = true;
+      return traits_type::eof();
+    }
     std::size_t want = std::min(left_, buf_.size());
     auto n = read_(std::span<char>(buf_.data(), want));
     if (!n) {
@@ -37,6 +42,7 @@ class LimitedBuffer : public std::streambuf {
   std::size_t left_;
   std::array<char, 4096> buf_;
   std::optional<Error> failure_;
+  bool limitReached_ = false;
 };
 
 // Decodes one UTF-8 sequence at i; invalid bytes come back as themselves, one at a time.
@@ -74,8 +80,8 @@ Result<void> integerField(const Value& object, std::string_view name, Int& out) 
   const Value* v = member(object, name);
   if (v == nullptr || v->is_null()) return {};
   auto wrong = [&](std::string_view what) {
-    return fail(
-        Error("json: cannot unmarshal " + std::string(what) + " into field " + std::string(name)));
+    return fail(Error(ErrorKind::format, "json: cannot unmarshal " + std::string(what) +
+                                             " into field " + std::string(name)));
   };
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -220,7 +226,9 @@ Result<Value> decodeFirst(const ReadFn& read, std::size_t limit) {
     in >> doc;
   } catch (const std::exception& e) {
     if (const Error* err = buffer.failure()) return fail(*err);
-    return fail(Error(std::string("json: ") + e.what()));
+    // The parser asked for more than the limit allows: the document is too long, not malformed.
+    const ErrorKind kind = buffer.limitReached() ? ErrorKind::size : ErrorKind::format;
+    return fail(Error(kind, std::string("json: ") + e.what()));
   }
   // A read error after the value ended does not matter: the value is whole.
   return doc;
@@ -256,17 +264,18 @@ const Value* member(const Value& object, std::string_view name) {
 
 Result<void> expectObject(const Value& value, std::string_view record) {
   if (value.is_object() || value.is_null()) return {};
-  return fail(Error("json: cannot unmarshal " + std::string(value.type_name()) + " into " +
-                    std::string(record)));
+  return fail(Error(ErrorKind::format, "json: cannot unmarshal " + std::string(value.type_name()) +
+                                           " into " + std::string(record)));
 }
 
 Result<void> field(const Value& object, std::string_view name, std::string& out) {
   const Value* v = member(object, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) {
-    return fail(Error("json: cannot unmarshal " +
-                      std::string(v->is_number() ? "number" : v->type_name()) + " into field " +
-                      std::string(name)));
+    return fail(
+        Error(ErrorKind::format, "json: cannot unmarshal " +
+                                     std::string(v->is_number() ? "number" : v->type_name()) +
+                                     " into field " + std::string(name)));
   }
   out = v->get<std::string>();
   return {};
@@ -289,9 +298,10 @@ Result<void> field(const Value& object, std::string_view name, bool& out) {
   const Value* v = member(object, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_boolean()) {
-    return fail(Error("json: cannot unmarshal " +
-                      std::string(v->is_number() ? "number" : v->type_name()) + " into field " +
-                      std::string(name)));
+    return fail(
+        Error(ErrorKind::format, "json: cannot unmarshal " +
+                                     std::string(v->is_number() ? "number" : v->type_name()) +
+                                     " into field " + std::string(name)));
   }
   out = v->get<bool>();
   return {};

@@ -44,7 +44,7 @@ Result<FileHandle> openLogFile(const std::string& path) {
   if (!file) return fail(Error::fromErrno("open " + path));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(Error::fromErrno("stat " + path));
-  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::path, "open " + path + ": not a regular file");
   return file;
 }
 

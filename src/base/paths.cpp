@@ -56,7 +56,7 @@ std::string dirPath(std::string_view path) {
 
 Result<std::string> resolveExecutablePath(std::string_view reported,
                                           const Result<std::string>& startDirectory) {
-  if (reported.empty()) return fail("cannot find executable path");
+  if (reported.empty()) return fail(ErrorKind::system, "cannot find executable path");
   if (reported.front() == '/') return std::string(reported);
   if (!startDirectory) return fail(startDirectory.error());
   if (reported.size() > 2 && reported.starts_with("./")) reported.remove_prefix(2);

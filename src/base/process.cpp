@@ -293,8 +293,7 @@ Result<void> Process::wait() {
   }
   std::string text = exitStatusText(status);
   if (text.empty()) return {};
-  Error err(text);
-  return fail(err);
+  return fail(ErrorKind::exit, std::move(text));
 }
 
 std::string Process::output() const {

@@ -55,7 +55,7 @@ http::Handler makeBootHandler(std::shared_ptr<const RateCell> rate,
 Result<std::span<const unsigned char>> bootMovie() {
   const auto files = embedded::boot();
   const embedded::File* movie = embedded::find(files, "boot.swf");
-  if (movie == nullptr) return fail("boot movie missing from this build");
+  if (movie == nullptr) return fail(ErrorKind::other, "boot movie missing from this build");
   return movie->bytes;
 }
 

@@ -77,7 +77,7 @@ constexpr std::size_t kBatch = 128;
 Result<void> waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("the display did not answer in time");
+    if (left.count() <= 0) return fail(ErrorKind::timeout, "the display did not answer in time");
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (n > 0) return {};
@@ -234,7 +234,7 @@ Result<std::pair<Connection, xcb_window_t>> connectDisplay(Clock::time_point dea
   int display = 0;
   int screen = 0;
   if (xcb_parse_display(nullptr, &rawHost, &display, &screen) == 0) {
-    return fail("DISPLAY names no display");
+    return fail(ErrorKind::other, "DISPLAY names no display");
   }
   const std::string host(rawHost);
   std::free(rawHost);
@@ -242,7 +242,7 @@ Result<std::pair<Connection, xcb_window_t>> connectDisplay(Clock::time_point dea
   auto opened = openDisplay(host, display, deadline);
   if (!opened) return fail(opened.error());
   const FileHandle server = std::move(*opened);
-  if (!server) return fail("could not connect to the display");
+  if (!server) return fail(ErrorKind::dial, "could not connect to the display");
   Authorization auth = authorizationFor(server.get(), display);
   xcb_auth_info_t info{static_cast<int>(auth.name.size()), auth.name.data(),
                        static_cast<int>(auth.data.size()), auth.data.data()};
@@ -265,11 +265,12 @@ Result<std::pair<Connection, xcb_window_t>> connectDisplay(Clock::time_point dea
     // No thread for the watchdog: no exchange without a limit either.
     return fail(Error::fromSystem(e.code(), "watchdog thread"));
   }
-  if (xcb_connection_has_error(c.get()) != 0) return fail("the display setup failed");
+  if (xcb_connection_has_error(c.get()) != 0)
+    return fail(ErrorKind::dial, "the display setup failed");
 
   xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
   for (int i = 0; i < screen && roots.rem > 0; ++i) xcb_screen_next(&roots);
-  if (roots.rem <= 0) return fail("the display has no such screen");
+  if (roots.rem <= 0) return fail(ErrorKind::other, "the display has no such screen");
   const xcb_window_t root = roots.data->root;
   return std::pair{std::move(c), root};
 }
@@ -415,18 +416,19 @@ class Query {
   template <class Reply, class Cookie>
   Result<Owned<Reply>> reply(Cookie cookie,
                              Reply* (*)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-    if (xcb_flush(conn()) <= 0) return fail("the display connection broke");
+    if (xcb_flush(conn()) <= 0) return fail(ErrorKind::closed, "the display connection broke");
     for (;;) {
       void* answer = nullptr;
       xcb_generic_error_t* error = nullptr;
       if (xcb_poll_for_reply(conn(), cookie.sequence, &answer, &error) != 0) {
         std::free(error);
         if (answer == nullptr && xcb_connection_has_error(conn()) != 0) {
-          return fail("the display connection broke");
+          return fail(ErrorKind::closed, "the display connection broke");
         }
         return Owned<Reply>(static_cast<Reply*>(answer));
       }
-      if (xcb_connection_has_error(conn()) != 0) return fail("the display connection broke");
+      if (xcb_connection_has_error(conn()) != 0)
+        return fail(ErrorKind::closed, "the display connection broke");
       if (auto ready = waitFor(xcb_get_file_descriptor(conn()), POLLIN, deadline_); !ready) {
         return fail(ready.error());
       }

@@ -14,7 +14,8 @@ Result<std::unique_ptr<HeldResponse>> checkGameServer(const Context& ctx, http::
   auto response = client.get(limit.context(), http::ClientRequest{.url = url, .useProxy = false});
   if (!response) return fail(response.error().wrap("game server"));
   if ((*response)->status() != 200) {
-    return fail("server did not return the game launcher (" + (*response)->statusText() + ")");
+    return fail(ErrorKind::http_status,
+                "server did not return the game launcher (" + (*response)->statusText() + ")");
   }
   char bytes[3];
   std::size_t got = 0;
@@ -26,7 +27,8 @@ Result<std::unique_ptr<HeldResponse>> checkGameServer(const Context& ctx, http::
   }
   const std::string_view signature(bytes, got);
   if (signature != "FWS" && signature != "CWS" && signature != "ZWS") {
-    return fail("server did not return the game launcher (" + (*response)->statusText() + ")");
+    return fail(ErrorKind::format,
+                "server did not return the game launcher (" + (*response)->statusText() + ")");
   }
   return std::make_unique<HeldResponse>(std::move(limit), std::move(*response));
 }

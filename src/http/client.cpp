@@ -31,6 +31,42 @@ namespace {
 // reader slower than the network (disk writes, hashing) pauses the stream rarely.
 constexpr std::size_t kBodyBuffer = 2 * 1024 * 1024;
 
+// What a transfer's end means to a caller; the text stays libcurl's.
+ErrorKind transferKind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::dial;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorKind::tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::closed;
+    case CURLE_FILESIZE_EXCEEDED:
+      return ErrorKind::size;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::protocol;
+    default:
+      return ErrorKind::other;
+  }
+}
+
 // A connection that a child process inherits outlives our use of it (and a kept-alive one stays
 // in the pool for minutes), so every socket is close-on-exec from the moment it exists, which
 // libcurl itself does not arrange.
@@ -160,7 +196,7 @@ struct Client::Engine {
     while (!active_.empty()) {
       // A copy: finish erases the entry that holds it.
       const std::shared_ptr<State> s = active_.begin()->second;
-      finish(s, Error("client closed"));
+      finish(s, Error(ErrorKind::cancelled, "client closed"));
     }
   }
 
@@ -169,7 +205,7 @@ struct Client::Engine {
       // Never added to the multi handle: nothing but the state to end.
       std::lock_guard lock(s->mu);
       s->finished = true;
-      s->error = Error("Get \"" + s->url + "\": client closed");
+      s->error = Error(ErrorKind::cancelled, "Get \"" + s->url + "\": client closed");
       s->cv.notify_all();
     }
   }
@@ -222,7 +258,7 @@ struct Client::Engine {
         } else {
           std::string detail =
               s->errorText[0] != '\0' ? s->errorText : curl_easy_strerror(msg->data.result);
-          finish(s, Error("Get \"" + s->url + "\": " + detail));
+          finish(s, Error(transferKind(msg->data.result), "Get \"" + s->url + "\": " + detail));
         }
       }
       long timeout = -1;
@@ -379,7 +415,7 @@ Response::~Response() {
     if (state_->finished) return;
   }
   state_->onCancel.reset();
-  state_->engine->cancel(state_, Error("response closed"));
+  state_->engine->cancel(state_, Error(ErrorKind::cancelled, "response closed"));
 }
 
 long Response::status() const { return state_->status; }
@@ -416,7 +452,7 @@ Result<std::size_t> Response::read(std::span<char> out) {
   // one: the limit measures the network alone, never our own back-pressure.
   if (!waitUntil(state_->cv, lock, state_->idleLimit,
                  [&] { return state_->body.size() > state_->bodyOffset || state_->finished; })) {
-    return fail("Get \"" + state_->url + "\": no data for " + durationText(state_->idleLimit));
+    return fail(ErrorKind::timeout, "Get \"" + state_->url + "\": no data for " + durationText(state_->idleLimit));
   }
   std::size_t held = state_->body.size() - state_->bodyOffset;
   if (held == 0) {
@@ -452,10 +488,11 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const ClientRe
   std::unique_lock lock(s->mu);
   if (!waitUntil(s->cv, lock, request.idleLimit, [&] { return s->headerDone || s->finished; })) {
     lock.unlock();
-    return fail("Get \"" + request.url + "\": no response for " + durationText(request.idleLimit));
+    return fail(ErrorKind::timeout, "Get \"" + request.url + "\": no response for " + durationText(request.idleLimit));
   }
   if (!s->headerDone) {
-    Error e = s->error.value_or(Error("Get \"" + request.url + "\": no response"));
+    Error e =
+        s->error.value_or(Error(ErrorKind::protocol, "Get \"" + request.url + "\": no response"));
     lock.unlock();
     return fail(e);
   }
@@ -465,7 +502,8 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const ClientRe
 Result<std::unique_ptr<Response>> Client::getRelease(const Context& ctx, const std::string& url) {
   auto r = get(ctx, ClientRequest{.url = url});
   if (!r) return r;
-  if ((*r)->status() != 200) return fail("HTTP " + std::to_string((*r)->status()));
+  if ((*r)->status() != 200)
+    return fail(ErrorKind::http_status, "HTTP " + std::to_string((*r)->status()));
   return r;
 }
 

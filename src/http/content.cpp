@@ -218,7 +218,7 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
   std::vector<ByteRange> ranges;
   if (s.empty()) return ranges;
   const auto equals = s.find('=');
-  if (equals == std::string_view::npos) return fail("invalid range");
+  if (equals == std::string_view::npos) return fail(ErrorKind::protocol, "invalid range");
   // Range units are case-insensitive, and one the server does not know must be ignored: the
   // request is then answered whole.
   if (!asciiIEquals(s.substr(0, equals), "bytes")) return ranges;
@@ -232,13 +232,13 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
     std::string_view ra = trimOws(s.substr(0, comma));
     if (!ra.empty()) {
       auto dash = ra.find('-');
-      if (dash == std::string_view::npos) return fail("invalid range");
+      if (dash == std::string_view::npos) return fail(ErrorKind::protocol, "invalid range");
       std::string_view start = trimOws(ra.substr(0, dash));
       std::string_view end = trimOws(ra.substr(dash + 1));
       if (start.empty()) {
         // A suffix: the last N bytes. Zero of them cannot be satisfied.
         auto n = parseUint(end);
-        if (!n) return fail("invalid range");
+        if (!n) return fail(ErrorKind::protocol, "invalid range");
         if (*n == 0) {
           noOverlap = true;
         } else if (size == 0) {
@@ -249,11 +249,11 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
         }
       } else {
         auto first = parseUint(start);
-        if (!first) return fail("invalid range");
+        if (!first) return fail(ErrorKind::protocol, "invalid range");
         std::optional<std::uint64_t> last;
         if (!end.empty()) {
           last = parseUint(end);
-          if (!last || *first > *last) return fail("invalid range");
+          if (!last || *first > *last) return fail(ErrorKind::protocol, "invalid range");
         }
         if (*first >= size) {
           noOverlap = true;
@@ -266,7 +266,8 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (noOverlap && ranges.empty() && !satisfiable) return fail("invalid range: failed to overlap");
+  if (noOverlap && ranges.empty() && !satisfiable)
+    return fail(ErrorKind::protocol, "invalid range: failed to overlap");
   return ranges;
 }
 

@@ -151,7 +151,10 @@ asio::awaitable<Result<TlsConnection>> dialTls(const std::string& host, unsigned
   });
   auto failure = [&](std::string_view what, std::error_code ec) {
     const std::error_code code = a->timedOut ? std::make_error_code(std::errc::timed_out) : ec;
-    return Error::fromSystem(code, std::string(what) + " " + address);
+    // A code that says no more than "it failed" is a failure of the step itself.
+    ErrorKind kind = kindOf(code);
+    if (kind == ErrorKind::system) kind = what == "dial tcp" ? ErrorKind::dial : ErrorKind::tls;
+    return Error::fromSystem(kind, code, std::string(what) + " " + address);
   };
 
   Attempt::arm(a, std::min(overall, after(start, limits.connect)));
@@ -211,8 +214,9 @@ asio::awaitable<Result<TlsConnection>> dialTls(const std::string& host, unsigned
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      co_return fail(Error("tls handshake with " + address + ": certificate verify failed: " +
-                           X509_verify_cert_error_string(verify)));
+      co_return fail(Error(ErrorKind::tls, "tls handshake with " + address +
+                                               ": certificate verify failed: " +
+                                               X509_verify_cert_error_string(verify)));
     }
     // A broken connection leaves OpenSSL's queue empty and says why in errno.
     if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sysError != 0) {

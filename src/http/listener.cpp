@@ -88,7 +88,7 @@ asio::awaitable<Result<tcp::socket>> Listener::accept(asio::any_io_executor wher
                                                       std::string_view logPrefix) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    if (!acceptor_.is_open()) co_return fail("accept: listener closed");
+    if (!acceptor_.is_open()) co_return fail(ErrorKind::cancelled, "accept: listener closed");
       // Tried before waiting: under load connections are usually queued already.
 #ifdef SOCK_CLOEXEC
     const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -112,7 +112,7 @@ asio::awaitable<Result<tcp::socket>> Listener::accept(asio::any_io_executor wher
       co_await acceptor_.async_wait(tcp::acceptor::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
-        co_return fail("accept: listener closed");
+        co_return fail(ErrorKind::cancelled, "accept: listener closed");
       }
       continue;
     }

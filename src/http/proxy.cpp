@@ -36,6 +36,7 @@
 #include "base/log.hpp"
 #include "http/dial.hpp"
 #include "http/fields.hpp"
+#include "http/io_error.hpp"
 #include "http/parse.hpp"
 #include "http/tls.hpp"
 
@@ -353,10 +354,9 @@ asio::awaitable<void> badGateway(Exchange& ex, const Error& why) {
   co_return;
 }
 
+// The origin closed or reset the connection: a kept-alive one may have gone stale while idle.
 bool staleConnectionError(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-         ec == ssl::error::stream_truncated;
+  return ioKind(ec) == ErrorKind::closed;
 }
 
 }  // namespace
@@ -465,9 +465,9 @@ struct ReverseProxy::Impl : std::enable_shared_from_this<ReverseProxy::Impl> {
         continue;
       }
       if (timedOut) {
-        co_await badGateway(ex, Error("timeout awaiting response headers"));
+        co_await badGateway(ex, Error(ErrorKind::timeout, "timeout awaiting response headers"));
       } else {
-        co_await badGateway(ex, Error::fromSystem(ec, "read response from " + origin->authority));
+        co_await badGateway(ex, ioError(ec, "read response from " + origin->authority));
       }
       co_return false;
     }
@@ -501,7 +501,7 @@ std::size_t ReverseProxy::idleConnections() const {
 asio::awaitable<void> ReverseProxy::serve(Exchange& ex) {
   auto impl = impl_;
   if (!impl->origin) {
-    co_await badGateway(ex, Error("invalid origin \"" + impl->originText + "\""));
+    co_await badGateway(ex, Error(ErrorKind::other, "invalid origin \"" + impl->originText + "\""));
     co_return;
   }
   const BodyFraming framing = requestFraming(ex.requestHeader());

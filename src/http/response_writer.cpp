@@ -22,6 +22,7 @@
 
 #include "base/ascii.hpp"
 #include "http/fields.hpp"
+#include "http/io_error.hpp"
 #include "http/session.hpp"
 
 namespace lorn::http {
@@ -127,7 +128,7 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::readBody(std::span<char> ou
     auto expect = parser_.get().find(bhttp::field::expect);
     if (expect != parser_.get().end() && asciiIEquals(expect->value(), "100-continue")) {
       co_await raw("HTTP/1.1 100 Continue\r\n\r\n");
-      if (broken_) co_return fail("read request body: client gone");
+      if (broken_) co_return fail(ErrorKind::closed, "read request body: client gone");
     }
   }
   auto& body = parser_.get().body();
@@ -141,7 +142,7 @@ asio::awaitable<Result<std::size_t>> ResponseWriter::readBody(std::span<char> ou
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       reusable_ = false;
-      co_return fail(Error::fromSystem(ec, "read request body"));
+      co_return fail(ioError(ec, "read request body"));
     }
   }
   co_return got;

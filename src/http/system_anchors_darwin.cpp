@@ -268,8 +268,8 @@ Result<std::shared_ptr<const SystemTrust>> SystemTrust::load(std::span<const Der
   Owned<CFArrayRef> system;
   if (OSStatus status = SecTrustCopyAnchorCertificates(system.out());
       status != kSuccess || system.get() == nullptr) {
-    return fail("trusted roots: the system's anchors cannot be read (OSStatus " +
-                std::to_string(status) + ")");
+    return fail(ErrorKind::tls, "trusted roots: the system's anchors cannot be read (OSStatus " +
+                                    std::to_string(status) + ")");
   }
   std::map<Der, Verdicts> verdicts = settingsVerdicts();
   std::shared_ptr<SystemTrust> trust(new SystemTrust());
@@ -293,7 +293,7 @@ Result<std::shared_ptr<const SystemTrust>> SystemTrust::load(std::span<const Der
 
   if (!extraAnchors.empty()) {
     CFMutableArrayRef extra = certificatesOf(extraAnchors);
-    if (extra == nullptr) return fail("trusted roots: out of memory");
+    if (extra == nullptr) return fail(ErrorKind::system, "trusted roots: out of memory");
     trust->extra_ = extra;
     trust->extraCount_ = static_cast<std::size_t>(CFArrayGetCount(extra));
   }

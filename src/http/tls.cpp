@@ -417,7 +417,7 @@ Error sslError(std::string_view what) {
       text = buffer;
     }
   }
-  return Error(std::string(what) + ": " + text);
+  return Error(ErrorKind::tls, std::string(what) + ": " + text);
 }
 
 Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots) {
@@ -456,7 +456,9 @@ Result<void> applyClientPolicy(void* curlEasy, TrustedRoots& roots) {
       // Not built in when libcurl sits on another TLS library than OpenSSL: then the rule could
       // not be kept, and no request goes out under a weaker one.
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlSettings) == CURLE_OK;
-  if (!ok) return fail("tls settings: libcurl cannot verify servers by the launcher's rule");
+  if (!ok)
+    return fail(ErrorKind::tls,
+                "tls settings: libcurl cannot verify servers by the launcher's rule");
   return {};
 }
 

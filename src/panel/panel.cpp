@@ -118,7 +118,7 @@ bool Panel::command(std::string_view name) {
     status_.phase = Phase::starting;
     status_.error.clear();
     auto started = running_.start([self = shared_from_this(), packPath = pack_] {
-      Result<void> result = fail("game not available");
+      Result<void> result = fail(ErrorKind::other, "game not available");
       if (self->services_.play) {
         result = self->services_.play(packPath, [self] {
           std::lock_guard lock(self->mu_);

@@ -17,8 +17,10 @@ namespace lorn {
 // memory on every probe.
 inline constexpr std::size_t kStatusDocumentLimit = 1 << 20;
 
-// One probe of the status document at url, bounded by 5 s below ctx.
-bool serverOnline(const Context& ctx, http::Client& client, const std::string& url);
+// One probe of the status document at url, bounded by 5 s below ctx: whether the main node
+// reports "NORMAL", or why the document could not be had (its kind: a refused status, a
+// malformed or overlong document, the time limit, no connection).
+Result<bool> probeStatus(const Context& ctx, http::Client& client, const std::string& url);
 
 // Probes at once and then every 15 s, writing the connection, until the panel's context ends.
 void probe(Panel& p, http::Client& client, const std::string& url = statusAddress());

@@ -15,7 +15,7 @@ namespace {
 
 struct StartState {
   std::string reported;
-  Result<std::string> directory = fail("working directory not captured");
+  Result<std::string> directory = fail(ErrorKind::other, "working directory not captured");
 };
 
 Result<std::string> currentDirectory() {
@@ -49,7 +49,7 @@ Result<std::string> executablePath() {
 
 Result<std::string> homeDirectory() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return fail("$HOME is not defined");
+  if (home == nullptr || home[0] == '\0') return fail(ErrorKind::other, "$HOME is not defined");
   return std::string(home);
 }
 

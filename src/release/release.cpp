@@ -130,7 +130,7 @@ Result<std::vector<Found>> regularFiles(const std::string& dir) {
   std::erase_if(*found, [](const Found& f) { return S_ISDIR(f.st.st_mode); });
   for (const Found& f : *found) {
     if (!S_ISREG(f.st.st_mode)) {
-      return fail(joinPath(dir, f.relative) + " is not a regular file");
+      return fail(ErrorKind::path, joinPath(dir, f.relative) + " is not a regular file");
     }
   }
   return found;
@@ -225,7 +225,7 @@ Result<void> addSignature(json::Value& manifest, const SigningKey* key,
 }
 
 // OpenSSL's reason for the last failure, for a publisher to act on; its queue is emptied.
-Error openSslError(std::string_view what) {
+Error openSslError(ErrorKind kind, std::string_view what) {
   const unsigned long code = ERR_peek_last_error();
   std::string text(what);
   if (code != 0) {
@@ -234,7 +234,7 @@ Error openSslError(std::string_view what) {
     text += std::string(": ") + reason.data();
   }
   ERR_clear_error();
-  return Error(std::move(text));
+  return Error(kind, std::move(text));
 }
 
 std::shared_ptr<evp_pkey_st> ownKey(EVP_PKEY* key) {
@@ -245,7 +245,7 @@ Result<std::string> rawPublicKey(EVP_PKEY* key) {
   std::array<unsigned char, 32> raw{};
   std::size_t size = raw.size();
   if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != raw.size()) {
-    return fail(openSslError("read the public key"));
+    return fail(openSslError(ErrorKind::format, "read the public key"));
   }
   return base64Encode(raw);
 }
@@ -253,7 +253,7 @@ Result<std::string> rawPublicKey(EVP_PKEY* key) {
 Result<Published> publishClientFile(StagedPath& staged, const std::string& releaseDir,
                                     std::string_view manifestName, std::int64_t build,
                                     const SigningKey* key) {
-  if (build < 1) return fail("the build number must be 1 or more");
+  if (build < 1) return fail(ErrorKind::other, "the build number must be 1 or more");
   if (auto r = checkClientArchive(staged.path(), releaseDir); !r) return fail(r.error());
   auto published = placeByDigest(staged, releaseDir, ".zip");
   if (!published) return published;
@@ -274,13 +274,13 @@ Result<Published> publishClientFile(StagedPath& staged, const std::string& relea
 
 Result<std::string> SigningKey::generate(const std::string& path) {
   auto key = ownKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return fail(openSslError("make a key"));
+  if (!key) return fail(openSslError(ErrorKind::system, "make a key"));
   auto publicKey = rawPublicKey(key.get());
   if (!publicKey) return publicKey;
   std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
   if (!pem ||
       PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return fail(openSslError("write the key"));
+    return fail(openSslError(ErrorKind::system, "write the key"));
   }
   char* text = nullptr;
   const long length = BIO_get_mem_data(pem.get(), &text);
@@ -315,10 +315,10 @@ Result<std::string> SigningKey::generate(const std::string& path) {
 
 Result<SigningKey> SigningKey::load(const std::string& path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
-  if (!file) return fail(openSslError("open " + path));
+  if (!file) return fail(openSslError(ErrorKind::system, "open " + path));
   auto key = ownKey(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
-  if (!key) return fail(openSslError(path + " is not a PEM private key"));
-  if (!EVP_PKEY_is_a(key.get(), "ED25519")) return fail(path + " is not an Ed25519 key");
+  if (!key) return fail(openSslError(ErrorKind::format, path + " is not a PEM private key"));
+  if (!EVP_PKEY_is_a(key.get(), "ED25519")) return fail(ErrorKind::format, path + " is not an Ed25519 key");
   return SigningKey(std::move(key));
 }
 
@@ -338,7 +338,7 @@ Result<std::string> SigningKey::sign(std::string_view manifestName, std::string_
       EVP_DigestSign(ctx.get(), signature.data(), &length,
                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
       length != signature.size()) {
-    return fail(openSslError("sign " + std::string(manifestName)));
+    return fail(openSslError(ErrorKind::system, "sign " + std::string(manifestName)));
   }
   std::string text = base64Encode(signature);
   if (auto r = verifyReleaseSignature(publicKey(), bytes, text); !r) return fail(r.error());
@@ -349,7 +349,7 @@ Result<void> writeClientArchive(const std::string& root, int out) {
   const std::string top = joinPath(root, kClientFolder);
   struct stat st {};
   if (::lstat(top.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + top));
-  if (!S_ISDIR(st.st_mode)) return fail(top + " is not a folder");
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::path, top + " is not a folder");
   auto found = walk(top);
   if (!found) return fail(found.error());
   // A Linux installation names its launcher "launcher", as users start it; every release names it
@@ -385,7 +385,7 @@ Result<void> writeClientArchive(const std::string& root, int out) {
       const std::string_view text(target.data(), static_cast<std::size_t>(n));
       if (auto r = writer.addLink(name, text); !r) return r;
     } else {
-      return fail(path + " is not a file, a folder or a link");
+      return fail(ErrorKind::path, path + " is not a file, a folder or a link");
     }
   }
   return writer.finish();
@@ -404,7 +404,7 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
   for (const zip::Entry& entry : *entries) {
     if (auto r = checkClientEntry(entry, prefix); !r) return fail(naming(r.error(), entry.name));
     if (hasControlCharacter(entry.name)) {
-      return fail(naming(Error(std::string(kInvalidClientPath)), entry.name));
+      return fail(naming(Error(ErrorKind::path, std::string(kInvalidClientPath)), entry.name));
     }
   }
   auto scratch = StagedPath::tempFolder(scratchDir, ".check-*");
@@ -415,13 +415,13 @@ Result<void> checkClientArchive(const std::string& archive, const std::string& s
 Result<void> writePack(const std::string& assets, int out) {
   auto found = regularFiles(assets);
   if (!found) return fail(found.error());
-  if (found->empty()) return fail(assets + " holds no files");
+  if (found->empty()) return fail(ErrorKind::other, assets + " holds no files");
   zip::Writer writer(out);
   for (const Found& f : *found) {
     // The names say they are UTF-8, and the launcher serves an entry by its name: one the
     // launcher would not take in its own release is refused in its words.
     if (!validArchivePath(f.relative) || hasControlCharacter(f.relative)) {
-      return fail(naming(Error(std::string(kInvalidClientPath)), f.relative));
+      return fail(naming(Error(ErrorKind::path, std::string(kInvalidClientPath)), f.relative));
     }
     auto file = openToRead(joinPath(assets, f.relative));
     if (!file) return fail(file.error());

@@ -38,7 +38,7 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
-Error tooLarge() { return Error("zip: archive too large without zip64"); }
+Error tooLarge() { return Error(ErrorKind::size, "zip: archive too large without zip64"); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ Result<void> Writer::write(std::string_view bytes) {
 
 Result<Writer::Written> Writer::begin(std::string_view name, std::uint32_t unixMode,
                                       std::uint16_t method) {
-  if (name.empty() || name.size() > 0xffff) return fail("zip: invalid entry name");
+  if (name.empty() || name.size() > 0xffff) return fail(ErrorKind::path, "zip: invalid entry name");
   if (records_.size() >= 0xffff || offset_ > kLargest32) return fail(tooLarge());
   Written r;
   r.name = std::string(name);
@@ -102,7 +102,7 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
   // Raw deflate (negative window bits): the zip entry carries no zlib header.
   if (deflate &&
       deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return fail("zip: deflate: out of memory");
+    return fail(ErrorKind::system, "zip: deflate: out of memory");
   }
   const ScopeExit endDeflate([&z, deflate] {
     if (deflate) deflateEnd(&z);
@@ -127,7 +127,7 @@ Result<void> Writer::addFile(std::string_view name, mode_t mode, int source, boo
         z.next_out = reinterpret_cast<Bytef*>(out.get());
         z.avail_out = static_cast<uInt>(kChunk);
         status = ::deflate(&z, flush);
-        if (status == Z_STREAM_ERROR) return fail("zip: deflate failed");
+        if (status == Z_STREAM_ERROR) return fail(ErrorKind::other, "zip: deflate failed");
         const std::size_t produced = kChunk - z.avail_out;
         if (auto w = write(std::string_view(out.get(), produced)); !w) return w;
         r->storedSize += produced;
@@ -152,7 +152,8 @@ Result<void> Writer::addBytes(std::string_view name, std::uint32_t unixMode,
 }
 
 Result<void> Writer::addFolder(std::string_view name, mode_t mode) {
-  if (name.empty() || name.back() != '/') return fail("zip: a folder's name ends in \"/\"");
+  if (name.empty() || name.back() != '/')
+    return fail(ErrorKind::path, "zip: a folder's name ends in \"/\"");
   return addBytes(name, S_IFDIR | (mode & 07777), {});
 }
 

@@ -321,12 +321,12 @@ Result<void> checkClientEntry(const zip::Entry& entry, std::string_view prefix) 
   std::string_view bare = entry.name;
   if (bare.ends_with('/')) bare.remove_suffix(1);
   if (!entry.name.starts_with(prefix) || !validArchivePath(bare)) {
-    return fail(std::string(kInvalidClientPath));
+    return fail(ErrorKind::path, std::string(kInvalidClientPath));
   }
   const Kind kind = entryMode(entry).kind;
-  if (kind == Kind::special) return fail(std::string(kInvalidClientEntry));
+  if (kind == Kind::special) return fail(ErrorKind::path, std::string(kInvalidClientEntry));
   if (kind == Kind::regular && entry.uncompressedSize > kMaxClientFileSize) {
-    return fail(std::string(kInvalidClientEntry));
+    return fail(ErrorKind::size, std::string(kInvalidClientEntry));
   }
   return {};
 }
@@ -399,7 +399,7 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
       continue;
     }
     total += e.uncompressedSize;  // each term is at most 2^31: no overflow
-    if (total > kMaxClientArchiveSize) return fail("client archive too large");
+    if (total > kMaxClientArchiveSize) return fail(ErrorKind::size, "client archive too large");
     plan.push_back({&e, bare, false});
   }
 
@@ -425,12 +425,13 @@ Result<void> extractClient(const std::string& archive, const std::string& folder
   if (::fstatat(chain.root(), std::string(wanted).c_str(), &ws, 0) != 0) {
     return fail(Error::fromErrno("stat " + wantedPath));
   }
-  if (!S_ISREG(ws.st_mode)) return fail("missing launcher executable");
+  if (!S_ISREG(ws.st_mode)) return fail(ErrorKind::format, "missing launcher executable");
   // Installed, a launcher we cannot start would fail at every start with "Permission denied".
   // Only the owner's bit counts: the new launcher is started by this same user, who owns the
   // file just created, and for the owner the system looks at the owner's bits alone, whatever
   // group and others may do.
-  if ((ws.st_mode & S_IXUSR) == 0) return fail("launcher executable is not executable");
+  if ((ws.st_mode & S_IXUSR) == 0)
+    return fail(ErrorKind::path, "launcher executable is not executable");
 
   if (ctx.done()) return fail(ctx.err());
   return flushTree(chain.root(), folder);

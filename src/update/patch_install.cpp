@@ -106,7 +106,7 @@ Result<void> writeVerified(const std::string& dest, const PatchReader& reader,
   // must be on the disk by then.
   if (right && result) result = syncFile(out->fd(), dest);
   if (auto closed = out->close(); !closed && result) result = closed;
-  if (result && !right) result = fail("incorrect contents of " + entry.path);
+  if (result && !right) result = fail(ErrorKind::digest, "incorrect contents of " + entry.path);
   // A failed file goes with the staged file's end; a verified one stays for the client folder.
   if (result) out->keep();
   return result;
@@ -150,7 +150,7 @@ Result<void> fetchPatchFile(const Context& ctx, http::Client& client, const std:
                                std::to_string(last) + "/" + std::to_string(archiveSize);
   // Anything but this exact range of this exact archive would put other bytes into the file.
   if (body.status() != 206 || body.header("Content-Range") != expected) {
-    return fail("incorrect update response for " + entry.path);
+    return fail(ErrorKind::protocol, "incorrect update response for " + entry.path);
   }
   // At most the entry's stored bytes, each counted into progress as it arrives, before it is
   // inflated.

@@ -61,9 +61,10 @@ Result<FilePatch> decodePatch(const json::Value& v) {
   const json::Value* files = json::member(v, "Files");
   if (files == nullptr || files->is_null()) return p;
   if (!files->is_array()) {
-    return fail(Error("json: cannot unmarshal " +
-                      std::string(files->is_number() ? "number" : files->type_name()) +
-                      " into field Files"));
+    return fail(Error(ErrorKind::format,
+                      "json: cannot unmarshal " +
+                          std::string(files->is_number() ? "number" : files->type_name()) +
+                          " into field Files"));
   }
   p.files.reserve(files->size());
   for (const auto& item : *files) {
@@ -98,7 +99,7 @@ Result<FilePatch> readPatch(const std::string& path) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(Error::fromErrno("stat " + path));
   if (!S_ISREG(st.st_mode)) {
-    return fail(Error("read " + path + ": not a regular file"));
+    return fail(ErrorKind::path, "read " + path + ": not a regular file");
   }
   json::ReadFn read = [&](std::span<char> out) -> Result<std::size_t> {
     for (;;) {
@@ -114,19 +115,20 @@ Result<FilePatch> readPatch(const std::string& path) {
 
   if (!validDigest(patch->sha256) || patch->size < 1 || patch->size > kMaxArchiveSize ||
       patch->files.empty() || patch->files.size() > kMaxFiles) {
-    return fail("invalid update package");
+    return fail(ErrorKind::format, "invalid update package");
   }
   std::unordered_set<std::string> seen;
   std::int64_t total = 0;
   for (const PatchFile& f : patch->files) {
     // The path is checked first: lower-casing needs valid UTF-8.
-    if (!validEntry(f, patch->size)) return fail("invalid update entry");
+    if (!validEntry(f, patch->size)) return fail(ErrorKind::format, "invalid update entry");
     // On a case-insensitive disk two such entries would be one file written twice.
-    if (!seen.insert(patchLowerCase(f.path)).second) return fail("invalid update entry");
+    if (!seen.insert(patchLowerCase(f.path)).second)
+      return fail(ErrorKind::format, "invalid update entry");
     total += f.size;
   }
   if (total > kMaxTotalSize || !seen.contains("play.exe") || !seen.contains("resources.pack")) {
-    return fail("incomplete update package");
+    return fail(ErrorKind::format, "incomplete update package");
   }
   return patch;
 }

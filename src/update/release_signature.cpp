@@ -69,7 +69,7 @@ Result<void> verifyReleaseSignature(std::string_view publicKey, std::string_view
   const auto key = base64Decode(publicKey);
   const auto sig = base64Decode(signature);
   if (!key || key->size() != kPublicKeySize || !sig || sig->size() != kSignatureSize) {
-    return fail(std::string(kReleaseSignatureInvalid));
+    return fail(ErrorKind::signature, std::string(kReleaseSignatureInvalid));
   }
   std::unique_ptr<EVP_PKEY, KeyFree> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
@@ -81,7 +81,7 @@ Result<void> verifyReleaseSignature(std::string_view publicKey, std::string_view
                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1) {
     // The refusal is the whole answer; OpenSSL's queue must not surface in a later call.
     ERR_clear_error();
-    return fail(std::string(kReleaseSignatureInvalid));
+    return fail(ErrorKind::signature, std::string(kReleaseSignatureInvalid));
   }
   return {};
 }
@@ -96,7 +96,7 @@ Result<void> checkReleaseSignature(std::string_view manifestName, std::string_vi
                                    std::int64_t size, std::int64_t build,
                                    const std::optional<std::string>& signature) {
   if (config::releasePublicKey.empty()) return {};
-  if (!signature) return fail(std::string(kReleaseSignatureInvalid));
+  if (!signature) return fail(ErrorKind::signature, std::string(kReleaseSignatureInvalid));
   return verifyReleaseSignature(config::releasePublicKey,
                                 signedReleaseBytes(manifestName, sha256, size, build), *signature);
 }

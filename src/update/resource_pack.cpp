@@ -45,7 +45,7 @@ Result<PackRelease> validPackRelease(PackRelease release) {
   bool sizeOk =
       static_cast<std::uint64_t>(release.size - 1) <= static_cast<std::uint64_t>(kMaxPackSize - 1);
   auto digest = digestText(release.sha256);
-  if (!digest || !sizeOk) return fail("invalid resource release");
+  if (!digest || !sizeOk) return fail(ErrorKind::format, "invalid resource release");
   release.sha256 = std::move(*digest);
   return release;
 }
@@ -117,7 +117,7 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
   auto copied =
       resumableCopy(downloadCtx, client, url, std::move(*response), fd, size, digest, progress);
   if (!copied) return fail(copied.error());
-  if (!*copied) return fail("resource download failed integrity check");
+  if (!*copied) return fail(ErrorKind::digest, "resource download failed integrity check");
 
   auto index = indexAssetPack(fd);
   if (!index) return fail(index.error());

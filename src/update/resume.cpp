@@ -104,7 +104,7 @@ Result<bool> resumableCopy(const Context& ctx, http::Client& client, const std::
       }
       const long status = (*answer)->status();
       if (status != 200 && (whole || status != 206)) {
-        return fail("HTTP " + std::to_string(status));
+        return fail(ErrorKind::http_status, "HTTP " + std::to_string(status));
       }
       if (status == 206) {
         if ((*answer)->header("Content-Range") == expected && validatorOf(**answer) == validator) {

@@ -66,7 +66,7 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   http::Response& body = **response;
   // A gzip-decoded body announces no length of its own; the verified copy still counts it.
   if (!body.decoded() && body.contentLength() >= 0 && body.contentLength() != release.size) {
-    return fail("invalid client download size");
+    return fail(ErrorKind::size, "invalid client download size");
   }
 
   // The archive is scratch: removed on every way out once it has been unpacked or refused.
@@ -76,7 +76,7 @@ Result<std::string> fetchClient(const Context& ctx, http::Client& client,
   auto verdict = resumableCopy(downloadCtx, client, url, std::move(*response), archive->fd(),
                                release.size, digest, progress);
   if (!verdict) return fail(verdict.error());
-  if (!*verdict) return fail("client download failed integrity check");
+  if (!*verdict) return fail(ErrorKind::digest, "client download failed integrity check");
   if (auto r = archive->close(); !r) return fail(r.error());
 
   if (auto r = extractClient(archive->path(), unpack->path(), kClientExecutable, ctx); !r) {
@@ -113,13 +113,13 @@ Result<std::string> prepareClient(const Context& ctx, http::Client& client,
     release = std::move(*decoded);
   }  // the manifest's body and deadline are done with before the long download begins
 
-  if (release.build <= 0) return fail("invalid client release");
+  if (release.build <= 0) return fail(ErrorKind::format, "invalid client release");
   if (release.build <= config::buildNumber) return std::string();
 
   const auto digest = digestText(release.sha256);
   // size - 1 taken as unsigned refuses 0 and every negative size along with the upper bound.
   if (!digest || static_cast<std::uint64_t>(release.size) - 1 > kMaxArchiveSize - 1) {
-    return fail("invalid client release");
+    return fail(ErrorKind::format, "invalid client release");
   }
   // Checked only for a release this launcher would take: one announcing no newer build makes it
   // install and start nothing, forged or not, and whoever can forge it could as well serve no

@@ -21,7 +21,7 @@ struct UpdatePaths {
 // How an update run ended.
 struct UpdateOutcome {
   // The pack to play with, or why there is none. Not looked at when upgrade is set.
-  Result<std::string> pack = fail("no update run");
+  Result<std::string> pack = fail(ErrorKind::other, "no update run");
   // A newer launcher's executable, to start once the panel has closed; empty when this launcher
   // is current.
   std::string upgrade;

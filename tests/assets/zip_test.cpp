@@ -189,6 +189,7 @@ void expectIndex(const std::string& path, const std::string& error,
   auto index = indexAssetPack(file.get());
   if (!error.empty()) {
     ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().kind(), ErrorKind::format) << index.error().message();
     EXPECT_EQ(index.error().message(), error);
     return;
   }
@@ -315,9 +316,9 @@ TEST_F(ZipReader, FormatErrorIsRecognisable) {
   auto entries = zip::readDirectory(file.get(), 41);
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().message(), kNotZip);
-  EXPECT_TRUE(zip::isFormatError(entries.error()));
-  EXPECT_TRUE(zip::isFormatError(entries.error().wrap("pack")));
-  EXPECT_FALSE(zip::isFormatError(Error::fromErrno("read")));
+  EXPECT_EQ(entries.error().kind(), ErrorKind::format);
+  EXPECT_EQ(entries.error().wrap("pack").kind(), ErrorKind::format);
+  EXPECT_EQ(entries.error().code().category(), zip::formatCategory());
 }
 
 // ---- the pack index: hostile and valid archives, as a table
@@ -582,6 +583,7 @@ TEST_F(AssetPack, SizeTestIsInclusive) {
     auto index = indexAssetPack(file.get());
     if (extra == 1) {
       ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().kind(), ErrorKind::format);
       EXPECT_EQ(index.error().message(), kInvalidPack);
       continue;
     }
@@ -680,6 +682,7 @@ TEST_F(AssetPack, OpenKeepsTheFileOnlyOnSuccess) {
   EXPECT_EQ(openFileCount(), before);
   auto failed = openAssetPack(bad);
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::format);
   EXPECT_EQ(failed.error().message(), kInvalidPack);
   EXPECT_EQ(openFileCount(), before);
   auto missing = openAssetPack(dir_ + "/none.zip");

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,7 +49,7 @@ TEST(Paths, ExecutablePathAndDirectory) {
   const Result<std::string> applications = std::string("/Applications/Game");
   const Result<std::string> ab = std::string("/a/b");
   const Result<std::string> opt = std::string("/opt");
-  const Result<std::string> broken = fail("getwd: permission denied");
+  const Result<std::string> broken = fail(ErrorKind::system, "getwd: permission denied");
   struct Case {
     std::string reported;
     const Result<std::string>* wd;
@@ -174,7 +176,77 @@ TEST(Error, SystemCodeSurvivesEveryWrap) {
   EXPECT_EQ(base.wrap("local port 18190").message(),
             "local port 18190: listen tcp 127.0.0.1:18190: " +
                 std::make_error_code(std::errc::address_in_use).message());
-  EXPECT_FALSE(Error("plain").is(std::errc::address_in_use));
+  EXPECT_FALSE(Error(ErrorKind::other, "plain").is(std::errc::address_in_use));
+}
+
+// The kind callers decide on: its own, else the nearest cause's through wraps and rewrites; and
+// the one a system code plainly means.
+TEST(Error, KindTable) {
+  auto sys = [](std::errc code) { return Error::fromSystem(std::make_error_code(code), "op"); };
+  const Error digest(ErrorKind::digest, "client download failed integrity check");
+  const Error inUse = sys(std::errc::address_in_use);
+  errno = ETIMEDOUT;
+  const Error fromErrno = Error::fromErrno("read");
+  auto [cancelled, cancel] = lorn::test::background().withCancel();
+  cancel();
+  auto [expired, stop] = lorn::test::background().withTimeout(std::chrono::milliseconds(0));
+  EXPECT_FALSE(expired.sleepFor(std::chrono::seconds(10)));
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorKind kind;
+    std::errc is;  // a condition the error must carry; {} for none
+  } cases[] = {
+      {"own kind", digest, ErrorKind::digest, {}},
+      {"wrap keeps the cause's", digest.wrap("update").wrap("run"), ErrorKind::digest, {}},
+      {"rewrite keeps the cause's", digest.rewrite("other words"), ErrorKind::digest, {}},
+      {"a rewrite keeps the code too", inUse.rewrite("ports taken").wrap("game"), ErrorKind::system,
+       std::errc::address_in_use},
+      {"ETIMEDOUT", sys(std::errc::timed_out), ErrorKind::timeout, std::errc::timed_out},
+      {"ECANCELED", sys(std::errc::operation_canceled), ErrorKind::cancelled,
+       std::errc::operation_canceled},
+      {"ECONNRESET", sys(std::errc::connection_reset), ErrorKind::closed,
+       std::errc::connection_reset},
+      {"EPIPE", sys(std::errc::broken_pipe), ErrorKind::closed, std::errc::broken_pipe},
+      {"ECONNREFUSED", sys(std::errc::connection_refused), ErrorKind::dial,
+       std::errc::connection_refused},
+      {"EADDRINUSE", inUse, ErrorKind::system, std::errc::address_in_use},
+      {"ENOENT", sys(std::errc::no_such_file_or_directory), ErrorKind::system,
+       std::errc::no_such_file_or_directory},
+      {"a kind given beside the code",
+       Error::fromSystem(ErrorKind::tls, std::make_error_code(std::errc::io_error), "handshake"),
+       ErrorKind::tls, std::errc::io_error},
+      {"errno", fromErrno, ErrorKind::timeout, std::errc::timed_out},
+      {"context canceled", cancelled.err(), ErrorKind::cancelled, {}},
+      {"context deadline exceeded", expired.err(), ErrorKind::timeout, std::errc::timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), c.kind) << c.error.message();
+    if (c.is != std::errc{}) {
+      EXPECT_TRUE(c.error.is(c.is)) << c.error.message();
+    }
+  }
+  // Texts stay as they were made; the kind adds nothing to them.
+  EXPECT_EQ(digest.wrap("update").message(), "update: client download failed integrity check");
+  EXPECT_EQ(fromErrno.message(), "read: " + std::system_category().message(ETIMEDOUT));
+  EXPECT_EQ(cancelled.err().message(), "context canceled");
+  EXPECT_EQ(expired.err().message(), "context deadline exceeded");
+}
+
+// Test output and logs name a kind; two kinds sharing a name could not be told apart there.
+TEST(Error, KindNamesAreDistinct) {
+  std::set<std::string_view> names;
+  std::size_t kinds = 0;
+#define ERROR_KIND(kind, text) \
+  ++kinds;                     \
+  names.insert(name(ErrorKind::kind));
+#include "base/error_kinds.hpp"
+#undef ERROR_KIND
+  EXPECT_EQ(names.size(), kinds);
+  std::ostringstream out;
+  out << ErrorKind::http_status;
+  EXPECT_EQ(out.str(), "http_status");
 }
 
 TEST(Context, CancelPropagatesToChildrenAndCallbacks) {

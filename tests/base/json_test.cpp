@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace lorn::json {
 namespace {
 
@@ -73,15 +75,25 @@ TEST(Json, OnlyTheFirstValueWithinTheLimitIsRead) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["a"], 1);
 
+  // Why a document was refused: one that would end past the limit is too long, not malformed.
+  auto refusal = [](Result<Value> r) -> std::optional<ErrorKind> {
+    if (r) return std::nullopt;
+    return r.error().kind();
+  };
   EXPECT_TRUE(decodeFirst(R"({"a": 1})", 8));
-  EXPECT_FALSE(decodeFirst(R"({"a": 1})", 7));
-  EXPECT_FALSE(decodeFirst("", 10));
-  EXPECT_FALSE(decodeFirst("[1,", 10));
+  EXPECT_EQ(refusal(decodeFirst(R"({"a": 1})", 7)), ErrorKind::size);
+  EXPECT_EQ(refusal(decodeFirst("[1,", 3)), ErrorKind::size);
+  EXPECT_EQ(refusal(decodeFirst("", 10)), ErrorKind::format);
+  EXPECT_EQ(refusal(decodeFirst("[1,", 10)), ErrorKind::format);
+  EXPECT_EQ(refusal(decodeFirst("[1,]", 10)), ErrorKind::format);
 
   // A read error before the value ends is that error.
-  ReadFn broken = [](std::span<char>) -> Result<std::size_t> { return fail("connection reset"); };
+  ReadFn broken = [](std::span<char>) -> Result<std::size_t> {
+    return fail(ErrorKind::closed, "connection reset");
+  };
   auto e = decodeFirst(broken, 10);
   ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::closed);
   EXPECT_EQ(e.error().message(), "connection reset");
 
   EXPECT_TRUE(expectObject(nullptr, "r"));

@@ -65,6 +65,7 @@ TEST(Process, ExitStatusAndOutputInWriteOrder) {
   auto r = runProcess(lorn::test::background(), sh("echo one; echo two >&2; printf three; exit 3"),
                       &out);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::exit);
   EXPECT_EQ(r.error().message(), "exit status 3");
   EXPECT_EQ(out, "one\ntwo\nthree");
   EXPECT_TRUE(runProcess(lorn::test::background(), sh("exit 0")));
@@ -89,12 +90,14 @@ TEST(Process, MissingProgramKeepsTheSystemError) {
       runProcess(lorn::test::background(), ProcessOptions{.program = "/nonexistent/window-host"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(r.error().kind(), ErrorKind::system);
   EXPECT_NE(r.error().message().find("/nonexistent/window-host"), std::string::npos);
 }
 
 TEST(Process, SignalIsReported) {
   auto r = runProcess(lorn::test::background(), sh("kill -TERM $$"));
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::exit);
   EXPECT_EQ(r.error().message(), "signal: terminated");
 }
 
@@ -110,6 +113,7 @@ TEST(Process, ContextEndKillsTheWholeGroupPromptly) {
   auto r = (*proc)->wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::exit);
   EXPECT_EQ(r.error().message(), "signal: killed");
   pid_t helper = std::stoi((*proc)->output());
   EXPECT_FALSE(alive(helper)) << "helper " << helper << " of " << leader << " survived";
@@ -286,6 +290,7 @@ TEST(Process, AStoppedChildIsWaitedForUntilItEnds) {
     auto r = waitBounded(**proc);
     later.join();
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::exit);
     EXPECT_EQ(r.error().message(), c.result);
   }
 }

@@ -64,6 +64,7 @@ TEST(PlayInProcess, MissingProjectorIsTheErrorAndNothingStaysOpen) {
   bool ran = false;
   auto r = play(lorn::test::runtime(), "/nonexistent/resources.pack", [&] { ran = true; });
   ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory)) << r.error().message();
   EXPECT_NE(r.error().message().find("flashplayerdebugger"), std::string::npos)
       << r.error().message();
   EXPECT_FALSE(ran);

@@ -91,6 +91,7 @@ TEST(GameServer, DamagedReleaseFileFailsTheVerifiedCopy) {
 TEST(GameServer, MissingReleaseFileIsHttp404) {
   auto r = lorn::test::client().getRelease(lorn::test::background(), releaseBase() + "absent.json");
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::http_status);
   EXPECT_EQ(r.error().message(), "HTTP 404");
 }
 
@@ -132,16 +133,28 @@ TEST(GameServer, RangeRequestGetsItsSpan) {
 }
 
 TEST(GameServer, ProbeIsOnlineOnlyWhileTheMainNodeReportsNormal) {
-  EXPECT_TRUE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
+  auto probed = [] {
+    return probeStatus(lorn::test::background(), lorn::test::client(), statusAddress());
+  };
+  auto normal = probed();
+  ASSERT_TRUE(normal) << normal.error().message();
+  EXPECT_TRUE(*normal);
 
   e2e::setServerStatus("MAINTENANCE");
-  EXPECT_FALSE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
+  auto maintenance = probed();
+  ASSERT_TRUE(maintenance) << maintenance.error().message();
+  EXPECT_FALSE(*maintenance);
 
   e2e::setServerStatus("NORMAL");
-  EXPECT_TRUE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
+  auto back = probed();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back);
 
   std::filesystem::remove(e2e::statusFile());
-  EXPECT_FALSE(serverOnline(lorn::test::background(), lorn::test::client(), statusAddress()));
+  auto gone = probed();
+  ASSERT_FALSE(gone) << "read as " << *gone;
+  EXPECT_EQ(gone.error().kind(), ErrorKind::http_status);
+  EXPECT_EQ(gone.error().message(), "HTTP 404");
 
   EXPECT_GE(e2e::waitForLog("access.log", {"\"GET /s/status.js", " 404 "}).size(), 1u);
 }
@@ -160,6 +173,7 @@ TEST(GameServer, CertificateForAnotherHostIsRefused) {
   auto bad = lorn::test::client().getRelease(
       lorn::test::background(), "https://" + host + ":" + other + "/launcher/linux.json");
   ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::tls) << bad.error().message();
   EXPECT_FALSE(bad.error().message().empty());
   EXPECT_TRUE(e2e::logLines("access.log", {":" + std::string(other) + " "}).empty())
       << "a request reached the server behind the wrong certificate";

@@ -79,6 +79,7 @@ TEST(LanCheck, RedirectsOnlyToHttps) {
   auto r = checkGameServer(lorn::test::background(), lorn::test::client(), toHttp.url("/moved"));
   EXPECT_FALSE(r) << "followed to plain HTTP";
   if (!r) {
+    EXPECT_EQ(r.error().kind(), ErrorKind::protocol) << r.error().message();
     EXPECT_TRUE(
         r.error().message().starts_with("game server: Get \"" + toHttp.url("/moved") + "\": "))
         << r.error().message();

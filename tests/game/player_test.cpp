@@ -193,6 +193,7 @@ TEST(LaunchPlayer, ExitStatusBecomesTheResult) {
       EXPECT_TRUE(result) << result.error().message();
     } else {
       ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::exit);
       EXPECT_EQ(result.error().message(), c.error);
     }
   }
@@ -358,6 +359,7 @@ TEST(LaunchPlayer, WithoutADisplayTheAddressCarriesTheInitialRate) {
   auto result = launchPlayer(lorn::test::runtime(),
                              {.playerPath = projector.path, .running = [&] { ++running; }});
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::exit);
   EXPECT_EQ(result.error().message(), "exit status 3");
   EXPECT_EQ(running, 1);
   // Not a check run: nothing says so in the address.

@@ -53,6 +53,7 @@ TEST_F(SharedClient, OnlyStatus200IsARelease) {
     auto r = lorn::test::client().getRelease(lorn::test::background(),
                                              base + "/" + std::to_string(status));
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::http_status);
     EXPECT_EQ(r.error().message(), "HTTP " + std::to_string(status));
   }
 }
@@ -120,6 +121,7 @@ TEST_F(SharedClient, ClosingTheClientEndsItsTransfers) {
   auto n = (*r)->read(buf);
   closer.join();
   ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(n.error().message(), "client closed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
@@ -168,6 +170,7 @@ TEST_F(SharedClient, RedirectsOnlyToHttps) {
     } else if (r) {
       ADD_FAILURE() << "followed to status " << (*r)->status();
     } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::protocol) << r.error().message();
       EXPECT_TRUE(r.error().message().starts_with("Get \"" + c.url + "\": "))
           << r.error().message();
     }
@@ -194,6 +197,7 @@ TEST_F(SharedClient, HttpsServerIsNamedOnlyByItsSubjectAltName) {
       EXPECT_EQ(server->snis(), std::vector<std::string>{test::sniFor(row.host)});
     } else {
       ASSERT_FALSE(r) << "status " << (*r)->status();
+      EXPECT_EQ(r.error().kind(), ErrorKind::tls) << r.error().message();
       EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
       // The chain is OpenSSL's to judge, a leaf that names no host included; the name libcurl
       // checks itself, in words of its own.
@@ -228,6 +232,7 @@ TEST_F(SharedClient, TransportFailureComesBackAsTheClientSaysIt) {
   closed->reset();
   auto r = lorn::test::client().getRelease(lorn::test::background(), url);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::dial) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
 }
 

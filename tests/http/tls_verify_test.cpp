@@ -145,7 +145,8 @@ TEST(PlatformVerifier, RootsAreReadOnceAndAFailureIsKept) {
   TrustedRoots failing(
       [&loads]() -> Result<std::string> {
         ++loads;
-        return fail("trusted roots: the system's anchors cannot be read (OSStatus -25300)");
+        return fail(ErrorKind::tls,
+                    "trusted roots: the system's anchors cannot be read (OSStatus -25300)");
       },
       script.verifier());
   for (int i = 0; i < 3; ++i) {
@@ -153,6 +154,7 @@ TEST(PlatformVerifier, RootsAreReadOnceAndAFailureIsKept) {
     auto applied = applyClientPolicy(settings, failing, "tls settings");
     SSL_CTX_free(settings);
     ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind(), ErrorKind::tls);
     EXPECT_EQ(applied.error().message(),
               "tls settings: trusted roots: the system's anchors cannot be read (OSStatus -25300)");
   }

@@ -76,6 +76,7 @@ TEST_F(PanelLifecycle, UpgradeStopsTheWindowAndHandsOver) {
       EXPECT_TRUE(r) << r.error().message();
     } else {
       ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::exit);
       EXPECT_EQ(r.error().message(), c.error);
     }
     std::ifstream in(marker);
@@ -95,10 +96,11 @@ TEST_F(PanelLifecycle, WindowErrorComesAfterAnOrderlyShutdown) {
     return UpdateOutcome{.pack = fail(ctx.err())};
   };
   s.window = [](const Context&, const std::string&, WindowSession&) -> Result<void> {
-    return fail("launcher window: exit status 3: no display\n");
+    return fail(ErrorKind::exit, "launcher window: exit status 3: no display\n");
   };
   auto r = runPanel(lorn::test::runtime(), s);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::exit);
   EXPECT_EQ(r.error().message(), "launcher window: exit status 3: no display\n");
   EXPECT_TRUE(runSawCancel);
 }
@@ -112,6 +114,7 @@ TEST_F(PanelLifecycle, WindowErrorKeepsTheEndsOfALongOutput) {
   std::string all;
   for (int n = 1; n <= 100000; ++n) all += std::to_string(n) + "\n";
   constexpr std::size_t kKept = 32 * 1024;
+  EXPECT_EQ(r.error().kind(), ErrorKind::exit);
   const std::string said = r.error().message();
   EXPECT_TRUE(said == "launcher window: exit status 3: " + all.substr(0, kKept) + "\n[... " +
                           std::to_string(all.size() - 2 * kKept) + " bytes left out ...]\n" +

@@ -135,10 +135,10 @@ TEST(GameTask, PhasesFollowTheGame) {
                               "listen tcp 127.0.0.1:18190")
                 .wrap("local port 18190")),
        Phase::portsBusy, "local port 18190: listen tcp 127.0.0.1:18190: Address already in use"},
-      {fail("game server: lan.swf: HTTP 404"), Phase::launchError,
+      {fail(ErrorKind::http_status, "game server: lan.swf: HTTP 404"), Phase::launchError,
        "game server: lan.swf: HTTP 404"},
       // A text that merely mentions the number is no system error.
-      {fail("exit status 48"), Phase::launchError, "exit status 48"},
+      {fail(ErrorKind::exit, "exit status 48"), Phase::launchError, "exit status 48"},
   };
   for (auto& c : cases) {
     FakeGame game;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "http/server.hpp"
 #include "support/runtime.hpp"
@@ -69,11 +70,14 @@ std::string paddedDocument(std::size_t size) {
 
 TEST_F(Probe, DocumentTable) {
   const std::string normal = R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})";
+  // true or false: the document was read and said so; a kind: why no document could be read.
+  // Every one but true shows as "offline".
+  using Want = std::variant<bool, ErrorKind>;
   struct Case {
     const char* name;
     std::string body;
     unsigned status;
-    bool online;
+    Want want;
   } cases[] = {
       {"normal", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})", 200, true},
       {"lower-case members", R"({"nodes":{"main.c1":{"endpoint":{"status":"NORMAL"}}}})", 200,
@@ -91,33 +95,48 @@ TEST_F(Probe, DocumentTable) {
        false},
       {"status trailing blank", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL "}}}})", 200,
        false},
-      {"status a number", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":1}}}})", 200, false},
+      {"status a number", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":1}}}})", 200,
+       ErrorKind::format},
       {"wrong type elsewhere",
-       R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}},"b":{"Endpoint":[]}}})", 200, false},
+       R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}},"b":{"Endpoint":[]}}})", 200,
+       ErrorKind::format},
+      {"nodes an array", R"({"Nodes":[]})", 200, ErrorKind::format},
       {"null nodes", R"({"Nodes":null})", 200, false},
       {"no endpoint", R"({"Nodes":{"main.c1":{}}})", 200, false},
-      {"not json", "<html>maintenance</html>", 200, false},
-      {"cut short", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL")", 200, false},
-      {"empty", "", 200, false},
-      {"503", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})", 503, false},
+      {"not json", "<html>maintenance</html>", 200, ErrorKind::format},
+      {"cut short", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL")", 200,
+       ErrorKind::format},
+      {"empty", "", 200, ErrorKind::format},
+      {"503", R"({"Nodes":{"main.c1":{"Endpoint":{"Status":"NORMAL"}}}})", 503,
+       ErrorKind::http_status},
       // Only the first kStatusDocumentLimit bytes are read.
       {"document of the limit's size", paddedDocument(kStatusDocumentLimit), 200, true},
-      {"document one byte past the limit", paddedDocument(kStatusDocumentLimit + 1), 200, false},
+      {"document one byte past the limit", paddedDocument(kStatusDocumentLimit + 1), 200,
+       ErrorKind::size},
       {"text past the limit after a document",
        normal + std::string(kStatusDocumentLimit, ' ') + "{", 200, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     serve(c.body, c.status);
-    EXPECT_EQ(serverOnline(lorn::test::background(), lorn::test::client(), url), c.online)
-        << c.name;
+    const Result<bool> got = probeStatus(lorn::test::background(), lorn::test::client(), url);
+    if (const bool* online = std::get_if<bool>(&c.want)) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *online);
+    } else {
+      ASSERT_FALSE(got) << "read as " << *got;
+      EXPECT_EQ(got.error().kind(), std::get<ErrorKind>(c.want)) << got.error().message();
+    }
   }
 }
 
 TEST_F(Probe, NoAnswerWithinFiveSecondsIsOffline) {
   serve("STALL");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(serverOnline(lorn::test::background(), lorn::test::client(), url));
+  const Result<bool> got = probeStatus(lorn::test::background(), lorn::test::client(), url);
   auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(got) << "read as " << *got;
+  EXPECT_EQ(got.error().kind(), ErrorKind::timeout) << got.error().message();
   EXPECT_GT(took, 4500ms);
   EXPECT_LT(took, 7s);
 }

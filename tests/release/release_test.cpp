@@ -186,23 +186,24 @@ TEST_F(Release, ArchivesTheLauncherWouldRefuseAreNotPublished) {
     const char* what;
     std::string script;
     std::string error;  // the whole text, or a part of it for the system's own errors
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
       {"a symbolic link",
        good + "z.writestr(info('Merva-Online/link', 3, 0o120777 << 16), 'launcher-intel')",
-       "invalid client archive entry: Merva-Online/link"},
+       "invalid client archive entry: Merva-Online/link", ErrorKind::path},
       {"Finder's __MACOSX folder",
        good +
            "z.writestr(info('__MACOSX/Merva-Online/._launcher-intel', 3, 0o100644 << 16), 'fork')",
-       "invalid client archive path: __MACOSX/Merva-Online/._launcher-intel"},
+       "invalid client archive path: __MACOSX/Merva-Online/._launcher-intel", ErrorKind::path},
       {"a file outside Merva-Online/",
        good + "z.writestr(info('README.txt', 3, 0o100644 << 16), 'hi')",
-       "invalid client archive path: README.txt"},
+       "invalid client archive path: README.txt", ErrorKind::path},
       {"no launcher-intel", "z.writestr(info('Merva-Online/launcher', 3, 0o100755 << 16), 'x')",
-       "launcher-intel: No such file or directory"},
+       "launcher-intel: No such file or directory", ErrorKind::system},
       {"launcher-intel without its execute bit",
        "z.writestr(info('Merva-Online/launcher-intel', 3, 0o100644 << 16), 'x')",
-       "launcher executable is not executable"},
+       "launcher executable is not executable", ErrorKind::path},
   };
   PythonZips zips;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -218,6 +219,7 @@ TEST_F(Release, ArchivesTheLauncherWouldRefuseAreNotPublished) {
     auto published = release::publishClientArchive(dir / ("case" + std::to_string(i) + ".zip"),
                                                    releases, "linux.json", 7);
     ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().kind(), cases[i].kind) << published.error().message();
     EXPECT_THAT(published.error().message(), HasSubstr(cases[i].error));
     EXPECT_EQ(snapshot(releases, ""), before);
   }
@@ -226,6 +228,7 @@ TEST_F(Release, ArchivesTheLauncherWouldRefuseAreNotPublished) {
   fs::create_symlink("launcher-intel", installed + "/Merva-Online/launcher");
   auto published = release::publishClient(installed, releases, "linux.json", 7);
   ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().kind(), ErrorKind::path);
   EXPECT_EQ(published.error().message(), "invalid client archive entry: Merva-Online/launcher");
   EXPECT_EQ(snapshot(releases, ""), before);
 }
@@ -254,6 +257,7 @@ TEST_F(Release, NamesTheLauncherWouldRefuseAreNamedAndNotPublished) {
     makeFile(staged, "x", 0644);
     auto client = release::publishClient(installed, releases, "linux.json", 7);
     ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind(), ErrorKind::path);
     EXPECT_EQ(client.error().message(),
               "invalid client archive path: Merva-Online/share/" + c.shown);
     fs::remove(staged);
@@ -264,6 +268,7 @@ TEST_F(Release, NamesTheLauncherWouldRefuseAreNamedAndNotPublished) {
     makeFile(assets + "/img/" + c.name, "x", 0644);
     auto pack = release::publishPack(assets, releases);
     ASSERT_FALSE(pack);
+    EXPECT_EQ(pack.error().kind(), ErrorKind::path);
     EXPECT_EQ(pack.error().message(), "invalid client archive path: img/" + c.shown);
     EXPECT_EQ(snapshot(releases, ""), before);
   }
@@ -300,6 +305,7 @@ TEST_F(Release, AnUnreadableFolderIsNamed) {
   }
   auto published = release::publishClient(installed, releases, "linux.json", 7);
   ASSERT_FALSE(published);
+  EXPECT_TRUE(published.error().is(std::errc::permission_denied));
   EXPECT_EQ(published.error().message(), "read " + locked + ": Permission denied");
 }
 
@@ -375,6 +381,7 @@ TEST_F(Release, AssetFolderIsPublishedAsAPack) {
   const auto before = snapshot(releases, "");
   auto linked = release::publishPack(assets, releases);
   ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), ErrorKind::path);
   EXPECT_EQ(linked.error().message(), assets + "/alias.txt is not a regular file");
   EXPECT_EQ(snapshot(releases, ""), before);
 }
@@ -432,6 +439,7 @@ TEST_F(Release, ClientFolderIsPublishedAsAPatch) {
   const auto before = snapshot(releases, "");
   auto refused = release::publishPatch(client, releases, dir / "other.json");
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::format);
   EXPECT_EQ(refused.error().message(), "incomplete update package");
   EXPECT_EQ(snapshot(releases, ""), before);
   EXPECT_FALSE(fs::exists(dir / "other.json"));

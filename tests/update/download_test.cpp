@@ -110,6 +110,8 @@ TEST_F(Downloads, AChunkTheFileRefusesFailsAndIsNotReported) {
                         [&](std::int64_t d, std::int64_t t) { reports.emplace_back(d, t); });
   std::fclose(full);
   ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), ErrorKind::system) << v.error().message();
+  EXPECT_TRUE(v.error().is(std::errc::no_space_on_device)) << v.error().message();
   EXPECT_NE(v.error().message().find("write"), std::string::npos) << v.error().message();
   EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, n}}));
 }
@@ -119,6 +121,7 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   auto t0 = std::chrono::steady_clock::now();
   auto o = download("/stall", timed);
   ASSERT_FALSE(o.verdict);
+  EXPECT_EQ(o.verdict.error().kind(), ErrorKind::timeout) << o.verdict.error().message();
   EXPECT_NE(o.verdict.error().message().find("context deadline exceeded"), std::string::npos)
       << o.verdict.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -132,6 +135,7 @@ TEST_F(Downloads, DeadlineAndCancellationEndAStalledBody) {
   auto o2 = download("/stall", cancellable);
   later.join();
   ASSERT_FALSE(o2.verdict);
+  EXPECT_EQ(o2.verdict.error().kind(), ErrorKind::cancelled) << o2.verdict.error().message();
   EXPECT_NE(o2.verdict.error().message().find("context canceled"), std::string::npos);
 }
 

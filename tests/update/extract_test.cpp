@@ -61,11 +61,12 @@ void stageRelease(const std::string& stage) {
 struct Expect {
   std::string text;
   std::optional<std::errc> condition;
+  std::optional<ErrorKind> kind;
   bool any = false;  // some error, whatever its text
   static Expect ok() { return {}; }
-  static Expect message(std::string t) { return {std::move(t), std::nullopt}; }
-  static Expect system(std::errc c) { return {"", c}; }
-  static Expect someError() { return {"", std::nullopt, true}; }
+  static Expect message(ErrorKind k, std::string t) { return {std::move(t), std::nullopt, k}; }
+  static Expect system(std::errc c) { return {"", c, ErrorKind::system}; }
+  static Expect someError() { return {"", std::nullopt, std::nullopt, true}; }
   bool success() const { return text.empty() && !condition && !any; }
 };
 
@@ -158,7 +159,8 @@ std::vector<Case> cases() {
                    EXPECT_EQ(modeOf(p.unpack + "/" + kWanted) & 07777, want);
                  }});
   };
-  const Expect notExecutable = Expect::message("launcher executable is not executable");
+  const Expect notExecutable =
+      Expect::message(ErrorKind::path, "launcher executable is not executable");
   launcherMode("launcher 0644", 3, "0o100644 << 16", notExecutable);
   launcherMode("launcher executable by group and others only", 3, "0o100655 << 16", notExecutable);
   launcherMode("launcher of an MS-DOS host", 0, "0x20", notExecutable);
@@ -184,14 +186,14 @@ std::vector<Case> cases() {
         "Merva-Online", "merva-online/x", "Merva-Online/x//"}) {
     c.push_back({"name " + name,
                  pythonAfterLauncher("z.writestr(info('" + name + "', 3, 0), 'x')"),
-                 Expect::message("invalid client archive path"),
+                 Expect::message(ErrorKind::path, "invalid client archive path"),
                  {}});
   }
   for (std::string name : {std::string("Merva-Online/\xc0\xaf"), std::string("Merva-Online/\xff"),
                            std::string("Merva-Online/a\0b", 17)}) {
     c.push_back({"raw name",
                  raw({launcherEntry(), {.name = name, .data = "x"}}),
-                 Expect::message("invalid client archive path"),
+                 Expect::message(ErrorKind::path, "invalid client archive path"),
                  {}});
   }
 
@@ -200,13 +202,13 @@ std::vector<Case> cases() {
                infoZipRelease([](const Paths& p) {
                  fs::create_symlink("../../outside/keep", p.stage + "/Merva-Online/link");
                }),
-               Expect::message("invalid client archive entry"),
+               Expect::message(ErrorKind::path, "invalid client archive entry"),
                {}});
   for (std::string mode : {"0o010644", "0o020644", "0o060644", "0o140755", "0o120777"}) {
     c.push_back(
         {"special file " + mode,
          pythonAfterLauncher("z.writestr(info('Merva-Online/s', 3, " + mode + " << 16), '')"),
-         Expect::message("invalid client archive entry"),
+         Expect::message(ErrorKind::path, "invalid client archive entry"),
          {}});
   }
 
@@ -214,24 +216,24 @@ std::vector<Case> cases() {
   c.push_back({"file over 2 GiB",
                raw({launcherEntry(),
                     {.name = "Merva-Online/big", .data = "x", .declaredSize = (1u << 31) + 1}}),
-               Expect::message("invalid client archive entry"),
+               Expect::message(ErrorKind::size, "invalid client archive entry"),
                {}});
   c.push_back(
       {"file of exactly 2 GiB passes the size rule",
        raw({launcherEntry(), {.name = "Merva-Online/big", .data = "x", .declaredSize = 1u << 31}}),
-       Expect::message(kNotZip),
+       Expect::message(ErrorKind::format, kNotZip),
        {}});
   c.push_back({"files adding up to over 4 GiB",
                raw({launcherEntry(),
                     {.name = "Merva-Online/a", .data = "x", .declaredSize = 1u << 31},
                     {.name = "Merva-Online/b", .data = "x", .declaredSize = (1u << 31) - 64},
                     {.name = "Merva-Online/c", .data = "x", .declaredSize = 64}}),
-               Expect::message("client archive too large"),
+               Expect::message(ErrorKind::size, "client archive too large"),
                {}});
   c.push_back({"files adding up to exactly 4 GiB pass the total rule",
                raw({{.name = "Merva-Online/a", .data = "x", .declaredSize = 1u << 31},
                     {.name = "Merva-Online/b", .data = "x", .declaredSize = 1u << 31}}),
-               Expect::message(kNotZip),
+               Expect::message(ErrorKind::format, kNotZip),
                {}});
 
   // ---- contents
@@ -248,7 +250,7 @@ std::vector<Case> cases() {
                       "/', 3, 0o40755 << 16), '')\n"
                       "z.writestr(info('" +
                       kWanted + "/inside', 3, 0), 'x')"),
-               Expect::message("missing launcher executable"),
+               Expect::message(ErrorKind::format, "missing launcher executable"),
                {}});
   c.push_back({"bad CRC-32",
                raw({[] {
@@ -256,7 +258,7 @@ std::vector<Case> cases() {
                  e.crc = crcOf(kLauncher) ^ 1;
                  return e;
                }()}),
-               Expect::message(kChecksum),
+               Expect::message(ErrorKind::digest, kChecksum),
                {}});
   const std::string long_ = payload(20000);
   c.push_back({"truncated deflate data",
@@ -264,28 +266,28 @@ std::vector<Case> cases() {
                      .data = long_,
                      .method = 8,
                      .keepCompressed = rawDeflate(long_).size() / 2}}),
-               Expect::message(kNotZip),
+               Expect::message(ErrorKind::format, kNotZip),
                {}});
   c.push_back({"deflate data longer than declared",
                raw({{.name = kWanted,
                      .data = long_,
                      .method = 8,
                      .declaredSize = static_cast<std::uint32_t>(long_.size() - 1)}}),
-               Expect::message(kNotZip),
+               Expect::message(ErrorKind::format, kNotZip),
                {}});
   c.push_back({"stored data shorter than declared",
                raw({{.name = kWanted,
                      .data = long_,
                      .declaredSize = static_cast<std::uint32_t>(long_.size() + 1)}}),
-               Expect::message(kNotZip),
+               Expect::message(ErrorKind::format, kNotZip),
                {}});
   c.push_back({"unknown compression method",
                raw({{.name = kWanted, .data = "x", .method = 12}}),
-               Expect::message("zip: unsupported compression algorithm"),
+               Expect::message(ErrorKind::format, "zip: unsupported compression algorithm"),
                {}});
   c.push_back({"not a zip archive",
                [](const Paths& p) { writeFile(p.archive, "PK\x03\x04 but nothing else"); },
-               Expect::message(kNotZip),
+               Expect::message(ErrorKind::format, kNotZip),
                {}});
 
   // ---- links planted in the unpack folder by someone else are never followed
@@ -357,6 +359,9 @@ TEST(ExtractClient, Cases) {
     if (r) {
       ADD_FAILURE() << "unpacked without error";
       continue;
+    }
+    if (c.expect.kind) {
+      EXPECT_EQ(r.error().kind(), *c.expect.kind) << r.error().message();
     }
     if (!c.expect.text.empty()) {
       EXPECT_EQ(r.error().message(), c.expect.text);
@@ -466,6 +471,7 @@ TEST(ExtractClient, EndedContextStopsWithItsError) {
     fs::create_directory(dir / "unpack");
     auto r = extractClient(dir / "release.zip", dir / "unpack", kWanted, *ctx);
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ctx->err().kind());
     EXPECT_EQ(r.error().message(), ctx->err().message());
     EXPECT_TRUE(snapshot(dir / "unpack").empty());
   }
@@ -497,7 +503,7 @@ TEST(EntryReader, ExactBytesForAnyBufferSize) {
         EXPECT_TRUE(got == data);
       } else {
         ASSERT_FALSE(n);
-        EXPECT_TRUE(zip::isFormatError(n.error()));
+        EXPECT_EQ(n.error().kind(), ErrorKind::format) << n.error().message();
       }
     }
   }

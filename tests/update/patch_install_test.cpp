@@ -249,6 +249,7 @@ TEST_F(PatchInstall, TheProgramIsTheEntryTheManifestNamesAndItsOwnerCanRunIt) {
     auto ran = runProcess(lorn::test::background(),
                           ProcessOptions{.program = named, .captureOutput = true}, &output);
     ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind(), ErrorKind::exit);
     EXPECT_EQ(ran.error().message(), "exit status 3");
     EXPECT_EQ(output, named + " ran\n");
 
@@ -312,14 +313,15 @@ TEST_F(PatchInstall, WrongAnswersFailAndLeaveNothing) {
   struct Case {
     std::string mode;
     std::string error;  // empty: installs
+    ErrorKind kind;
   } cases[] = {
-      {"full", "incorrect update response for resources.pack"},
-      {"star", "incorrect update response for resources.pack"},
-      {"total", "incorrect update response for resources.pack"},
-      {"shifted", "incorrect update response for resources.pack"},
-      {"missing", "incorrect update response for resources.pack"},
-      {"short", "incorrect contents of resources.pack"},
-      {"long", ""},
+      {"full", "incorrect update response for resources.pack", ErrorKind::protocol},
+      {"star", "incorrect update response for resources.pack", ErrorKind::protocol},
+      {"total", "incorrect update response for resources.pack", ErrorKind::protocol},
+      {"shifted", "incorrect update response for resources.pack", ErrorKind::protocol},
+      {"missing", "incorrect update response for resources.pack", ErrorKind::protocol},
+      {"short", "incorrect contents of resources.pack", ErrorKind::digest},
+      {"long", "", {}},
   };
   // The deflated Play.exe is local, so the stored resources.pack is the first file fetched.
   auto folder = folderWith("old", {"Play.exe"});
@@ -332,6 +334,7 @@ TEST_F(PatchInstall, WrongAnswersFailAndLeaveNothing) {
       expectInstalled();
     } else {
       ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
       EXPECT_EQ(r.error().message(), c.error);
       expectNothingLeft();
     }
@@ -415,6 +418,7 @@ TEST_F(PatchInstall, EndedContextStopsBeforeTheFirstFile) {
   cancel();
   auto r = install("good", {}, ctx);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(r.error().message(), "context canceled");
   expectNothingLeft();
   EXPECT_TRUE(requestsMade().empty());
@@ -471,13 +475,17 @@ TEST(PatchWriteVerified, KeepsWhatItDidNotCreateAndRemovesWhatFailed) {
     std::string name;
     PatchReader reader;
     std::string error;
+    ErrorKind kind;
   } cases[] = {
-      {"right", from(content), ""},
-      {"wrong digest", from("CONTENT"), "incorrect contents of f"},
-      {"short", from("conten"), "incorrect contents of f"},
-      {"long", from("content!"), "incorrect contents of f"},
-      {"read error", [](std::span<char>) -> Result<std::size_t> { return fail("broken pipe"); },
-       "broken pipe"},
+      {"right", from(content), "", {}},
+      {"wrong digest", from("CONTENT"), "incorrect contents of f", ErrorKind::digest},
+      {"short", from("conten"), "incorrect contents of f", ErrorKind::digest},
+      {"long", from("content!"), "incorrect contents of f", ErrorKind::digest},
+      {"read error",
+       [](std::span<char>) -> Result<std::size_t> {
+         return fail(ErrorKind::closed, "broken pipe");
+       },
+       "broken pipe", ErrorKind::closed},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,6 +496,7 @@ TEST(PatchWriteVerified, KeepsWhatItDidNotCreateAndRemovesWhatFailed) {
       ASSERT_EQ(::unlink(dest.c_str()), 0);
     } else {
       ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
       EXPECT_EQ(r.error().message(), c.error);
       EXPECT_FALSE(fs::exists(dest));
     }

@@ -214,6 +214,7 @@ TEST(PatchManifest, Rules) {
       EXPECT_EQ(r->files.size(), (m.contains("Files") ? m["Files"] : m["files"]).size());
     } else {
       ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::format) << r.error().message();
       if (c.error == "json:") {
         EXPECT_TRUE(r.error().message().starts_with("json:")) << r.error().message();
       } else {
@@ -252,6 +253,7 @@ TEST(PatchManifest, ReadLimitIsOneMiB) {
   // One byte later: the decoder never sees its end.
   auto over = readText(dir, std::string((1 << 20) - value.size() + 1, ' ') + value);
   ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::size) << over.error().message();
   EXPECT_TRUE(over.error().message().starts_with("json:")) << over.error().message();
 }
 

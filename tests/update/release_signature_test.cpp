@@ -126,6 +126,7 @@ TEST_F(Signed, OnlyTheKeysSignatureOverTheSameBytesVerifies) {
     auto verdict = verifyReleaseSignature(c.publicKey, c.bytes, c.signature);
     EXPECT_EQ(verdict.has_value(), c.valid);
     if (!verdict) {
+      EXPECT_EQ(verdict.error().kind(), ErrorKind::signature);
       EXPECT_EQ(verdict.error().message(), "release signature invalid");
     }
   }

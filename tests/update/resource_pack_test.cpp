@@ -195,23 +195,26 @@ TEST_F(PreparePack, ManifestTable) {
     unsigned status;
     std::string body;
     std::string error;  // empty: the release is accepted (the pack request then answers 404)
+    ErrorKind kind;
   } cases[] = {
-      {"size 0", 200, manifest(h, 0), "invalid resource release"},
-      {"size -1", 200, manifest(h, -1), "invalid resource release"},
-      {"size 2^32 + 1", 200, manifest(h, 4294967297), "invalid resource release"},
-      {"size 2^32", 200, manifest(h, 4294967296), ""},
-      {"size 1", 200, manifest(h, 1), ""},
-      {"63 hex", 200, manifest(h.substr(1), 10), "invalid resource release"},
-      {"65 hex", 200, manifest(h + "a", 10), "invalid resource release"},
-      {"66 hex", 200, manifest(h + "ab", 10), "invalid resource release"},
-      {"not hex", 200, manifest("g" + h.substr(1), 10), "invalid resource release"},
-      {"missing members", 200, "{}", "invalid resource release"},
-      {"null document", 200, "null", "invalid resource release"},
+      {"size 0", 200, manifest(h, 0), "invalid resource release", ErrorKind::format},
+      {"size -1", 200, manifest(h, -1), "invalid resource release", ErrorKind::format},
+      {"size 2^32 + 1", 200, manifest(h, 4294967297), "invalid resource release",
+       ErrorKind::format},
+      {"size 2^32", 200, manifest(h, 4294967296), "", ErrorKind::http_status},
+      {"size 1", 200, manifest(h, 1), "", ErrorKind::http_status},
+      {"63 hex", 200, manifest(h.substr(1), 10), "invalid resource release", ErrorKind::format},
+      {"65 hex", 200, manifest(h + "a", 10), "invalid resource release", ErrorKind::format},
+      {"66 hex", 200, manifest(h + "ab", 10), "invalid resource release", ErrorKind::format},
+      {"not hex", 200, manifest("g" + h.substr(1), 10), "invalid resource release",
+       ErrorKind::format},
+      {"missing members", 200, "{}", "invalid resource release", ErrorKind::format},
+      {"null document", 200, "null", "invalid resource release", ErrorKind::format},
       {"members in any case, trailing text ignored", 200,
-       R"({"SHA256": ")" + h + R"(", "Size": 10} trailing {)", ""},
+       R"({"SHA256": ")" + h + R"(", "Size": 10} trailing {)", "", ErrorKind::http_status},
       {"last of two matching members wins", 200,
-       R"({"sha256": "x", "Sha256": ")" + h + R"(", "size": 10})", ""},
-      {"manifest status", 500, manifest(h, 10), "HTTP 500"},
+       R"({"sha256": "x", "Sha256": ")" + h + R"(", "size": 10})", "", ErrorKind::http_status},
+      {"manifest status", 500, manifest(h, 10), "HTTP 500", ErrorKind::http_status},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +225,7 @@ TEST_F(PreparePack, ManifestTable) {
     }
     auto r = run();
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
     EXPECT_EQ(r.error().message(), c.error.empty() ? "HTTP 404" : c.error);
     // Whatever went wrong, nothing lies in the cache under any name.
     EXPECT_TRUE(cacheNames().empty());
@@ -230,21 +234,26 @@ TEST_F(PreparePack, ManifestTable) {
 
 TEST_F(PreparePack, ManifestDecodingErrors) {
   const std::string h = digest;
-  const std::string cases[] = {
-      R"({"sha256": ")" + h + R"(", "size": "10"})",  // a string for a number
-      R"({"sha256": ")" + h + R"(", "size": 10.0})",  // not an integer
-      R"({"sha256": ")" + h + R"(", "size": 1e3})",
-      R"({"sha256": 5, "size": 10})",
-      R"([1, 2])",
-      R"({"sha256": ")" + h + R"(", "size": 10)",         // cut short
-      R"({"pad": ")" + std::string(4096, 'x') + R"("})",  // first value longer than 4096 bytes
-      "",
+  const struct {
+    std::string body;
+    ErrorKind kind;
+  } cases[] = {
+      {R"({"sha256": ")" + h + R"(", "size": "10"})", ErrorKind::format},  // a string for a number
+      {R"({"sha256": ")" + h + R"(", "size": 10.0})", ErrorKind::format},  // not an integer
+      {R"({"sha256": ")" + h + R"(", "size": 1e3})", ErrorKind::format},
+      {R"({"sha256": 5, "size": 10})", ErrorKind::format},
+      {R"([1, 2])", ErrorKind::format},
+      {R"({"sha256": ")" + h + R"(", "size": 10)", ErrorKind::format},  // cut short
+      // The first value longer than 4096 bytes.
+      {R"({"pad": ")" + std::string(4096, 'x') + R"("})", ErrorKind::size},
+      {"", ErrorKind::format},
   };
-  for (const auto& body : cases) {
+  for (const auto& [body, kind] : cases) {
     SCOPED_TRACE(body.substr(0, 80));
     publish(body, pack);
     auto r = run();
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), kind) << r.error().message();
     EXPECT_NE(r.error().message(), "invalid resource release");
     EXPECT_EQ(packRequests(), 0);
   }
@@ -279,17 +288,19 @@ TEST_F(PreparePack, RejectedDownloadsLeaveTheCacheAsItWas) {
     std::int64_t size;
     unsigned status;
     std::string error;
+    ErrorKind kind;
   } cases[] = {
       {"deflated entry", deflated, sha256(deflated), std::ssize(deflated), 200,
-       "invalid game asset pack"},
+       "invalid game asset pack", ErrorKind::format},
       {"wrong digest", pack, sha256("other"), std::ssize(pack), 200,
-       "resource download failed integrity check"},
+       "resource download failed integrity check", ErrorKind::digest},
       {"one byte longer", pack + "x", digest, std::ssize(pack), 200,
-       "resource download failed integrity check"},
+       "resource download failed integrity check", ErrorKind::digest},
       {"one byte shorter", pack.substr(1), digest, std::ssize(pack), 200,
-       "resource download failed integrity check"},
-      {"pack missing", pack, digest, std::ssize(pack), 404, "HTTP 404"},
-      {"a digest-true file that is no zip", "x", sha256("x"), 1, 200, "zip: not a valid zip file"},
+       "resource download failed integrity check", ErrorKind::digest},
+      {"pack missing", pack, digest, std::ssize(pack), 404, "HTTP 404", ErrorKind::http_status},
+      {"a digest-true file that is no zip", "x", sha256("x"), 1, 200, "zip: not a valid zip file",
+       ErrorKind::format},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +312,7 @@ TEST_F(PreparePack, RejectedDownloadsLeaveTheCacheAsItWas) {
     }
     auto r = run();
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(fs::is_directory(cache));
     EXPECT_TRUE(cacheNames().empty());
@@ -394,7 +406,7 @@ TEST_F(PreparePack, ConcurrentRunsOnOneCacheNeverExposeAPartialPack) {
     }
   });
   std::vector<std::jthread> runs;
-  std::vector<Result<std::string>> results(6, fail("not run"));
+  std::vector<Result<std::string>> results(6, fail(ErrorKind::other, "not run"));
   for (std::size_t i = 0; i < results.size(); ++i) {
     runs.emplace_back([&, i] {
       results[i] = preparePack(lorn::test::background(), lorn::test::client(), base, bundled, cache,

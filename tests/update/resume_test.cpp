@@ -337,6 +337,7 @@ TEST_F(Resume, TheContextEndsTheBackOffAtOnce) {
     const auto took = std::chrono::steady_clock::now() - t0;
     later.join();
     ASSERT_FALSE(o.verdict);
+    EXPECT_EQ(o.verdict.error().kind(), c.cancel ? ErrorKind::cancelled : ErrorKind::timeout);
     EXPECT_EQ(o.verdict.error().message(), c.error);
     EXPECT_LT(took, 3s);
     EXPECT_EQ(origin.requests().size(), 1u);

@@ -201,6 +201,7 @@ TEST_F(SelfUpdate, ManifestRules) {
     if (row.outcome == fetched) {
       // No archive is served here, so a validated release ends at its download.
       ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::http_status);
       EXPECT_EQ(r.error().message(), "HTTP 404");
       EXPECT_EQ(asked, (std::vector<std::string>{kManifestPath, "/" + row.fetchedDigest + ".zip"}));
       EXPECT_EQ(listing(clients), std::set<std::string>{}) << "temporaries left behind";
@@ -213,6 +214,7 @@ TEST_F(SelfUpdate, ManifestRules) {
       EXPECT_EQ(*r, "");
     } else {
       ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::format);
       EXPECT_EQ(r.error().message(), row.outcome);
     }
     EXPECT_FALSE(fs::exists(clients)) << "the clients folder is made only to fetch";
@@ -224,21 +226,27 @@ TEST_F(SelfUpdate, ManifestThatCannotBeRead) {
     std::string name;
     Route route;
     std::string error;  // exact text, or the start of a JSON reader's error
+    ErrorKind kind;
   } rows[] = {
-      {"not found", {.status = 404}, "HTTP 404"},
-      {"not JSON", {.body = "build 7"}, "json:"},
-      {"an array", {.body = "[1, 2]"}, "json: cannot unmarshal array"},
-      {"a string for the size", {.body = R"({"size": "10", "build": 7})"}, "json:"},
-      {"a fraction for the build", {.body = R"({"build": 7.5})"}, "json:"},
+      {"not found", {.status = 404}, "HTTP 404", ErrorKind::http_status},
+      {"not JSON", {.body = "build 7"}, "json:", ErrorKind::format},
+      {"an array", {.body = "[1, 2]"}, "json: cannot unmarshal array", ErrorKind::format},
+      {"a string for the size",
+       {.body = R"({"size": "10", "build": 7})"},
+       "json:",
+       ErrorKind::format},
+      {"a fraction for the build", {.body = R"({"build": 7.5})"}, "json:", ErrorKind::format},
       {"over 4096 bytes",
        {.body = R"({"build": 7, "x": ")" + std::string(5000, 'x') + "\"}"},
-       "json:"},
+       "json:",
+       ErrorKind::size},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     serve(kManifestPath, row.route);
     auto r = prepare();
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), row.kind) << r.error().message();
     EXPECT_TRUE(r.error().message().starts_with(row.error)) << r.error().message();
   }
   EXPECT_FALSE(fs::exists(clients));
@@ -298,7 +306,8 @@ TEST_F(SelfUpdate, TheRunningLauncherRecognisesItselfAsTheRelease) {
   fs::create_directory(target(d));
   r = prepare();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "HTTP 404");  // it went on to fetch
+  EXPECT_EQ(r.error().kind(), ErrorKind::http_status);  // it went on to fetch
+  EXPECT_EQ(r.error().message(), "HTTP 404");
 }
 
 // Every way a download or its archive fails leaves the clients folder exactly as it was.
@@ -312,11 +321,13 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
     std::string name;
     std::function<void()> setup;
     std::string error;
+    ErrorKind kind;
     std::optional<std::errc> condition;
   } rows[] = {
       {"announced length one short",
        [&] { release(archive, Route::lengthOneShort); },
        "invalid client download size",
+       ErrorKind::size,
        {}},
       {"another digest",
        [&] {
@@ -325,6 +336,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
          serve("/" + digest + ".zip", {.body = changed});
        },
        "client download failed integrity check",
+       ErrorKind::digest,
        {}},
       {"longer than announced, without a length",
        [&] {
@@ -333,6 +345,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
          serve("/" + digest + ".zip", {.mode = Route::chunked, .body = archive + "more"});
        },
        "client download failed integrity check",
+       ErrorKind::digest,
        {}},
       {"server error",
        [&] {
@@ -340,12 +353,14 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
          serve("/" + digest + ".zip", {.status = 500});
        },
        "HTTP 500",
+       ErrorKind::http_status,
        {}},
       {"entry outside the top folder",
        [&] {
          release(rawArchive({launcher, {.name = "evil.txt", .data = "x"}}));
        },
        "invalid client archive path",
+       ErrorKind::path,
        {}},
       {"symbolic link",
        [&] {
@@ -354,6 +369,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
               {.name = "Merva-Online/l", .data = "/etc/passwd", .attributes = 0120777u << 16}}));
        },
        "invalid client archive entry",
+       ErrorKind::path,
        {}},
       {"damaged data after a good file",
        [&] {
@@ -362,9 +378,10 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
          release(rawArchive({launcher, bad}));
        },
        "zip: checksum error",
+       ErrorKind::digest,
        {}},
       {"no executable", [&] { release(rawArchive({{.name = "Merva-Online/other", .data = "x"}})); },
-       "", std::errc::no_such_file_or_directory},
+       "", ErrorKind::system, std::errc::no_such_file_or_directory},
       // Installed, it would fail at every start with "Permission denied".
       {"executable without execute permission",
        [&] {
@@ -374,6 +391,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
                              {.name = "Merva-Online/data", .data = "abc"}}));
        },
        "launcher executable is not executable",
+       ErrorKind::path,
        {}},
   };
   // An earlier release and a leftover of a process that died; neither is touched.
@@ -386,6 +404,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheClientsFolderAsItWas) {
     row.setup();
     auto r = prepare();
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), row.kind) << r.error().message();
     if (!row.error.empty()) {
       EXPECT_EQ(r.error().message(), row.error);
     }

@@ -20,7 +20,7 @@ TEST(UpdateRun, LauncherStepOutcomes) {
     std::string upgrade;
     std::optional<std::string> error;
   } cases[] = {
-      {"step failed", fail("HTTP 503"), "", "HTTP 503"},
+      {"step failed", fail(ErrorKind::http_status, "HTTP 503"), "", "HTTP 503"},
       {"newer launcher", std::string("/c/clients/2/launcher"), "/c/clients/2/launcher", {}},
   };
   for (const auto& c : cases) {
@@ -42,6 +42,7 @@ TEST(UpdateRun, LauncherStepOutcomes) {
     EXPECT_EQ(outcome.upgrade, c.upgrade) << c.name;
     if (c.error) {
       ASSERT_FALSE(outcome.pack) << c.name;
+      EXPECT_EQ(outcome.pack.error().kind(), c.step.error().kind()) << c.name;
       EXPECT_EQ(outcome.pack.error().message(), *c.error) << c.name;
     }
   }

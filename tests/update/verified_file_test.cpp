@@ -109,19 +109,23 @@ TEST(CopyVerified, ErrorsOfSourceAndSinkComeBackAsTheyAre) {
   int sinkCalls = 0;
   auto refusing = [&sinkCalls](std::span<const char>) -> Result<void> {
     ++sinkCalls;
-    if (sinkCalls == 2) return fail("disk full");
+    if (sinkCalls == 2) return fail(ErrorKind::system, "disk full");
     return {};
   };
   Pieces source{body};
   auto r = copyVerified(source.source(), refusing, 100, sha256(body), buf);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::system);
   EXPECT_EQ(r.error().message(), "disk full");
   EXPECT_EQ(sinkCalls, 2);  // nothing is offered after the refusal
 
-  auto broken = [](std::span<char>) -> Result<std::size_t> { return fail("connection reset"); };
+  auto broken = [](std::span<char>) -> Result<std::size_t> {
+    return fail(ErrorKind::closed, "connection reset");
+  };
   r = copyVerified(
       broken, [](std::span<const char>) -> Result<void> { return {}; }, 1, sha256(""), buf);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::closed);
   EXPECT_EQ(r.error().message(), "connection reset");
 }
 
@@ -130,7 +134,7 @@ TEST(CopyVerified, ErrorsOfSourceAndSinkComeBackAsTheyAre) {
 TEST(HashingWriter, CountsAndHashesOnlyWhatTheSinkTook) {
   bool refuse = false;
   HashingWriter w([&refuse](std::span<const char>) -> Result<void> {
-    if (refuse) return fail("refused");
+    if (refuse) return fail(ErrorKind::other, "refused");
     return {};
   });
   ASSERT_TRUE(w.write(std::span<const char>("abc", 3)));
@@ -454,15 +458,18 @@ TEST(RawInflater, WholeCutAndBrokenStreams) {
       continue;
     }
     ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), ErrorKind::format) << n.error().message();
     EXPECT_TRUE(n.error().message().starts_with(c.error)) << n.error().message();
     EXPECT_EQ(inflater.fault(), c.fault);
   }
 
   // The source's own error is not the inflater's.
-  RawInflater failing([](std::span<char>) -> Result<std::size_t> { return fail("read: EIO"); });
+  RawInflater failing(
+      [](std::span<char>) -> Result<std::size_t> { return fail(ErrorKind::system, "read: EIO"); });
   std::array<char, 16> buf;
   auto n = failing.read(buf);
   ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), ErrorKind::system);
   EXPECT_EQ(n.error().message(), "read: EIO");
   EXPECT_FALSE(failing.fault());
 }
