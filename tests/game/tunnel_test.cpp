@@ -246,20 +246,29 @@ TEST(Tunnel, KeyChangesInTheMiddleOfAStreamKeepBothDirectionsWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> changed{false};
+    static std::atomic<int> handshakesDone;
+    handshakesDone = 0;
     Identity id = pki().leaf("IP:127.0.0.1");
-    TlsServer server(
-        id,
-        [&](PeerConnection& p) {
-          std::string first = p.read();
-          if (first.empty() || !p.write(first)) return;
-          bool started = c.maxVersion == TLS1_3_VERSION
-                             ? SSL_key_update(p.ssl, SSL_KEY_UPDATE_REQUESTED) == 1
-                             : SSL_renegotiate(p.ssl) == 1 && SSL_do_handshake(p.ssl) == 1;
-          p.echo();
-          changed =
-              started && (c.maxVersion == TLS1_3_VERSION || SSL_num_renegotiations(p.ssl) > 0);
-        },
-        {.maxVersion = c.maxVersion});
+    TlsServer server(id,
+                     [&](PeerConnection& p) {
+                       SSL_set_info_callback(p.ssl, [](const SSL*, int where, int) {
+                         if (where & SSL_CB_HANDSHAKE_DONE) ++handshakesDone;
+                       });
+                       std::string first = p.read();
+                       if (first.empty() || !p.write(first)) return;
+                       // The renegotiation runs inside the echo's reads, as a server's would: a
+                       // blocking SSL_do_handshake here would take the game's data that arrives
+                       // before the client's hello for a broken handshake, and end the connection
+                       // on the server's side.
+                       const int handshakesBefore = handshakesDone;
+                       bool started = c.maxVersion == TLS1_3_VERSION
+                                          ? SSL_key_update(p.ssl, SSL_KEY_UPDATE_REQUESTED) == 1
+                                          : SSL_renegotiate(p.ssl) == 1;
+                       p.echo();
+                       changed = started && (c.maxVersion == TLS1_3_VERSION ||
+                                             handshakesDone > handshakesBefore);
+                     },
+                     {.maxVersion = c.maxVersion});
     TunnelUnderTest tunnel("127.0.0.1", server.port());
 
     const std::string payload = randomBytes(4 * 1024 * 1024 + 5, 7);
