@@ -121,11 +121,25 @@ asio::awaitable<Result<http::TlsConnection>> dial(const TunnelTarget& target, SS
 asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
   t.writing = true;
   ScopeExit done([&] { t.writing = false; });
+  // Sleeps until the server-to-game direction has taken in more than it had at `before`.
+  auto awaitReceived = [&t](std::uint64_t before) -> asio::awaitable<void> {
+    if (t.receivedRounds == before) {
+      t.received.expires_at(asio::steady_timer::time_point::max());
+      co_await t.received.async_wait(noThrow);
+    }
+  };
   while (size > 0) {
     if (!t.remote.is_open()) co_return false;
+    const std::uint64_t receivedBefore = t.receivedRounds;
+    // While the server renegotiates, the handshake is left to the other direction's reads: a
+    // write that drove it would meet the server's data where it expects handshake records, and
+    // OpenSSL would end the connection with an "unexpected message" alert.
+    if (SSL_in_init(t.ssl.get())) {
+      co_await awaitReceived(receivedBefore);
+      continue;
+    }
     // A retry after a full socket must repeat the same arguments, which it does: nothing moved.
     const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-    const std::uint64_t receivedBefore = t.receivedRounds;
     ERR_clear_error();
     const int n = SSL_write(t.ssl.get(), data, chunk);
     if (n > 0) {
@@ -143,10 +157,7 @@ asio::awaitable<bool> writeTls(Tunnel& t, const char* data, std::size_t size) {
     if (why != SSL_ERROR_WANT_READ) co_return false;
     // The server renegotiates: the write waits for records that the other direction receives
     // and decrypts, so it sleeps until that direction has taken in more.
-    if (t.receivedRounds == receivedBefore) {
-      t.received.expires_at(asio::steady_timer::time_point::max());
-      co_await t.received.async_wait(noThrow);
-    }
+    co_await awaitReceived(receivedBefore);
   }
   co_return true;
 }
@@ -240,6 +251,10 @@ asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
       have += static_cast<std::size_t>(n);
     }
     ERR_clear_error();
+    // A renegotiation may have moved on within these reads, without a wait: a write held back
+    // by it looks again.
+    ++t->receivedRounds;
+    t->received.cancel();
     if (have > 0) {
       const bool written = co_await writeLocal(*t, buffer.get(), have);
       if (!written) break;

@@ -248,27 +248,45 @@ TEST(Tunnel, KeyChangesInTheMiddleOfAStreamKeepBothDirectionsWhole) {
     std::atomic<bool> changed{false};
     static std::atomic<int> handshakesDone;
     handshakesDone = 0;
+    auto serve = [&](PeerConnection& p) {
+      SSL_set_info_callback(p.ssl, [](const SSL*, int where, int) {
+        if (where & SSL_CB_HANDSHAKE_DONE) ++handshakesDone;
+      });
+      std::string first = p.read();
+      if (first.empty() || !p.write(first)) return;
+      // The renegotiation runs inside the echo's reads, as a server's would: a blocking
+      // SSL_do_handshake here would take the game's data that arrives before the client's hello
+      // for a broken handshake, and end the connection on the server's side.
+      const int handshakesBefore = handshakesDone;
+      const bool started = c.maxVersion == TLS1_3_VERSION
+                               ? SSL_key_update(p.ssl, SSL_KEY_UPDATE_REQUESTED) == 1
+                               : SSL_renegotiate(p.ssl) == 1;
+      // What arrives while a handshake runs is held: a write of ours then would drive the
+      // handshake and meet the client's data where it expects handshake records (OpenSSL ends
+      // the connection with "unexpected record"), so a server writes between handshakes only.
+      std::string held;
+      for (;;) {
+        std::string got = p.read();
+        held += got;
+        if (SSL_in_init(p.ssl) && !got.empty()) continue;
+        if (!held.empty() && !p.write(held)) return;
+        held.clear();
+        if (got.empty()) break;
+      }
+      changed = started && (c.maxVersion == TLS1_3_VERSION || handshakesDone > handshakesBefore);
+      // The tunnel may still be answering the renegotiation when the echo ends: a close with its
+      // records unread would reset the connection and drop the echo on its way to the game. Say
+      // close-notify and wait for the tunnel to close its side.
+      SSL_shutdown(p.ssl);
+      const int fd = SSL_get_fd(p.ssl);
+      const timeval patience{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      char drained[4096];
+      while (::recv(fd, drained, sizeof drained, 0) > 0) {
+      }
+    };
     Identity id = pki().leaf("IP:127.0.0.1");
-    TlsServer server(id,
-                     [&](PeerConnection& p) {
-                       SSL_set_info_callback(p.ssl, [](const SSL*, int where, int) {
-                         if (where & SSL_CB_HANDSHAKE_DONE) ++handshakesDone;
-                       });
-                       std::string first = p.read();
-                       if (first.empty() || !p.write(first)) return;
-                       // The renegotiation runs inside the echo's reads, as a server's would: a
-                       // blocking SSL_do_handshake here would take the game's data that arrives
-                       // before the client's hello for a broken handshake, and end the connection
-                       // on the server's side.
-                       const int handshakesBefore = handshakesDone;
-                       bool started = c.maxVersion == TLS1_3_VERSION
-                                          ? SSL_key_update(p.ssl, SSL_KEY_UPDATE_REQUESTED) == 1
-                                          : SSL_renegotiate(p.ssl) == 1;
-                       p.echo();
-                       changed = started && (c.maxVersion == TLS1_3_VERSION ||
-                                             handshakesDone > handshakesBefore);
-                     },
-                     {.maxVersion = c.maxVersion});
+    TlsServer server(id, serve, {.maxVersion = c.maxVersion});
     TunnelUnderTest tunnel("127.0.0.1", server.port());
 
     const std::string payload = randomBytes(4 * 1024 * 1024 + 5, 7);
