@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -23,10 +24,13 @@ class Session;
 //
 // The contract: the server admits a session into its registry before it runs it (one it does
 // not admit is never run), and the session calls leave() exactly once, after it has closed its
-// connection, as the last thing it does; the server forgets it then. The host is held by every
-// session it admitted, so it outlives them, and its handler with it. handle(), headerTimeout(),
-// writeTimeout() and stopping() are called on the session's loop, any number of times; stopping()
-// needs no lock (it is asked on every request).
+// connection, as the last thing it does, on every way out; the server forgets it then. The host
+// is held by every session it admitted, so it outlives them, and its handler with it. handle(),
+// headerTimeout() and writeTimeout() are called on the session's loop, any number of times.
+//
+// The server stops a session through the session's cancellation signal: total asks it to serve no
+// further request (an idle connection closes at once, a busy one answers with "Connection: close"
+// and closes after the answer), terminal to close now.
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
@@ -35,9 +39,6 @@ class SessionHost {
   virtual std::chrono::milliseconds headerTimeout() const = 0;
   // Limit for a write to make progress; zero for none.
   virtual std::chrono::milliseconds writeTimeout() const = 0;
-  // True from the start of a shutdown or close: no further request is served, and an answer
-  // whose header has not gone out yet closes the connection.
-  virtual bool stopping() const = 0;
   virtual void leave(const std::shared_ptr<Session>& session) = 0;
 };
 
@@ -126,7 +127,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // until a timer (the header limit, the linger limit) or the server's close ends it.
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
   beast::flat_buffer& buffer() { return buffer_; }
-  bool shuttingDown() const { return host_->stopping(); }
+  // Whether the server has asked the connection to end (total or terminal), as the session's
+  // cancellation state cs tells now or told while the connection waited for this request: no
+  // further request is served, and an answer whose header has not gone out closes the connection.
+  bool stopping(const asio::cancellation_state& cs) const {
+    return stopRequested_ || cs.cancelled() != asio::cancellation_type::none;
+  }
   // Writes first, then second, whole; false when the connection failed or the client took
   // nothing for the write limit.
   asio::awaitable<bool> write(std::string_view first, std::string_view second = {});
@@ -167,6 +173,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;
   // A read returned the client's end: nothing more is to come from it.
   bool ended_ = false;
+  // The server asked the connection to end while it waited for the request in hand; the
+  // cancellation state that told it was replaced since.
+  bool stopRequested_ = false;
 };
 
 }  // namespace lorn::http

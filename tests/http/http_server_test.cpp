@@ -663,6 +663,43 @@ TEST(Server, ShutdownClosesStalledRequestsAtItsDeadline) {
   EXPECT_TRUE(unread.closedWithin(1s));
 }
 
+// Once close() has returned, no session is left: none of them holds the server, its handler or
+// what the handler holds, which its owner may free next. An idle kept-alive connection (waiting in
+// a read), one in a handler that waits for its client, and one that has not sent a byte yet.
+TEST(Server, CloseReturnsOnceEverySessionHasEnded) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = token;
+  std::atomic<int> inside{0};
+  auto listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
+  auto server = http::Server::create(
+      lorn::test::io(),
+      [token = std::move(token), &inside](http::Exchange& ex) -> http::asio::awaitable<void> {
+        if (ex.path() == "/wait") {
+          ++inside;
+          co_await ex.waitGone(lorn::test::background());
+          co_return;
+        }
+        co_await ex.write(ex.path());
+      },
+      http::Server::Options{.headerTimeout = 60s, .idleTimeout = 60s});
+  server->serve(listener);
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Connection>(listener->port()));
+    conns.back()->send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conns.back()->readResponse().body, "/idle");
+    conns.push_back(std::make_unique<Connection>(listener->port()));
+    conns.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    conns.push_back(std::make_unique<Connection>(listener->port()));
+  }
+  while (inside < 4) std::this_thread::sleep_for(1ms);
+  server->close();
+  server.reset();
+  EXPECT_TRUE(watched.expired()) << "a session still holds the server after close()";
+  for (auto& c : conns) EXPECT_TRUE(c->closedWithin(1s));
+  listener->close();
+}
+
 TEST(Server, AcceptingResumesAfterDescriptorsRanOut) {
   TestServer s(
       [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await ex.write(ex.path()); });
