@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/backoff.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -253,6 +254,40 @@ TEST(Context, ScopeEndsItsContextUnlessMovedAndTimersServeTheirOwnTree) {
 
 TEST(ContextDeathTest, DeadlineWithoutTimersStopsLoudly) {
   EXPECT_DEATH({ auto scope = Context().withTimeout(std::chrono::seconds(1)); }, "no Timers made");
+}
+
+TEST(Backoff, GrowsToItsMaximumJittersDownwardAndStartsAgainAfterAReset) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    BackoffPolicy policy;
+    double unit;  // what the jitter's random source gives
+    std::vector<long> waits;
+  } cases[] = {
+      // The accept loop's: 5 ms doubling to a second, and staying there.
+      {"accept", {ms(5), 2, ms(1000), 0}, 0, {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}},
+      {"factor that does not divide", {ms(3), 1.5, ms(10), 0}, 0, {3, 5, 8, 10, 10}},
+      {"first wait above the maximum", {ms(50), 2, ms(20), 0}, 0, {20, 20}},
+      // Jitter takes up to its part off each wait, never adds, and does not slow the growth.
+      {"half jitter, most taken", {ms(100), 2, ms(400), 0.5}, 0.999, {50, 100, 200, 200}},
+      {"half jitter, none taken", {ms(100), 2, ms(400), 0.5}, 0, {100, 200, 400, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoff backoff(c.policy, [&] { return c.unit; });
+    std::vector<long> got;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) got.push_back(backoff.next().count());
+    EXPECT_EQ(got, c.waits);
+    backoff.reset();
+    EXPECT_EQ(backoff.next().count(), c.waits.front()) << "a reset starts from the first wait";
+  }
+  // The backoff's own random source keeps every wait within its bounds.
+  Backoff own({ms(100), 2, ms(100), 0.25});
+  for (int i = 0; i < 100; ++i) {
+    const auto w = own.next();
+    EXPECT_GE(w, ms(75));
+    EXPECT_LE(w, ms(100));
+  }
 }
 
 TEST(TaskGroup, WaitJoinsEveryTaskStartedBeforeIt) {
