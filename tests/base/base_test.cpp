@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/ascii.hpp"
@@ -14,6 +15,7 @@
 #include "base/random.hpp"
 #include "base/wait_group.hpp"
 #include "platform/platform.hpp"
+#include "support/fake_clock.hpp"
 #include "support/runtime.hpp"
 
 namespace lorn {
@@ -207,17 +209,30 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
 }
 
 TEST(Context, DeadlineWakesWaitersAndTellsWhy) {
-  auto [ctx, cancel] = lorn::test::background().withTimeout(std::chrono::milliseconds(50));
-  auto t0 = std::chrono::steady_clock::now();
+  test::FakeClock clock;
+  Timers timers(clock);
+  auto [ctx, cancel] = timers.background().withTimeout(std::chrono::milliseconds(50));
+  // The sleep's own ten seconds wait too; the deadline is the earlier and ends it.
+  auto moved = std::async(std::launch::async, [&] { return clock.advanceToNextWait(); });
   EXPECT_FALSE(ctx.sleepFor(std::chrono::seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(moved.get(), std::chrono::milliseconds(50));
   EXPECT_EQ(ctx.err().message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.err().is(std::errc::timed_out));
   auto [child, c2] = ctx.withCancel();
   EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err().message(), "context deadline exceeded") << "the parent's reason";
   // A child's deadline is never later than its parent's.
-  auto [p, c3] = lorn::test::background().withTimeout(std::chrono::seconds(1));
+  auto [p, c3] = timers.background().withTimeout(std::chrono::seconds(1));
   auto [q, c4] = p.withTimeout(std::chrono::hours(1));
   EXPECT_LE(*q.deadline(), *p.deadline());
+  // A sleep that its context outlasts takes its whole time, by the same clock.
+  auto [r, c5] = timers.background().withTimeout(std::chrono::hours(1));
+  const auto before = clock.now();
+  moved = std::async(std::launch::async, [&] { return clock.advanceToNextWait(); });
+  EXPECT_TRUE(r.sleepFor(std::chrono::milliseconds(30)));
+  EXPECT_EQ(moved.get(), std::chrono::milliseconds(30));
+  EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(30));
+  EXPECT_FALSE(r.done());
 }
 
 // The scope ends its context on every way out unless it was moved on, and only the owner of the
@@ -240,10 +255,13 @@ TEST(Context, ScopeEndsItsContextUnlessMovedAndTimersServeTheirOwnTree) {
   // Timers of its own: its thread ends its contexts at their deadlines and is joined when it
   // goes, after the scopes above it have ended theirs.
   Context pending;
+  test::FakeClock clock;
   {
-    Timers timers;
+    Timers timers(clock);
     auto [soon, c1] = timers.background().withTimeout(std::chrono::milliseconds(20));
+    auto moved = std::async(std::launch::async, [&] { return clock.advanceToNextWait(); });
     EXPECT_FALSE(soon.sleepFor(std::chrono::seconds(10)));
+    EXPECT_EQ(moved.get(), std::chrono::milliseconds(20));
     EXPECT_EQ(soon.err().message(), "context deadline exceeded");
     auto late = timers.background().withTimeout(std::chrono::hours(1));
     pending = late.context();
