@@ -62,6 +62,8 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> handle(Exchange& ex) override { return handler(ex); }
   std::chrono::milliseconds headerTimeout() const override { return options.headerTimeout; }
   std::chrono::milliseconds writeTimeout() const override { return options.writeTimeout; }
+  const Clock* idleClock() const override { return options.clock; }
+  const Clock& clock() const { return options.clock ? *options.clock : steadyClock(); }
   void leave(const std::shared_ptr<Session>& session) override {
     bool left = false;
     {
@@ -118,7 +120,7 @@ asio::awaitable<void> Server::Impl::sweepIdle(std::weak_ptr<Impl> weak,
     }
     auto self = weak.lock();
     if (!self) co_return;
-    const auto cutoff = (std::chrono::steady_clock::now() - limit).time_since_epoch().count();
+    const auto cutoff = (self->clock().now() - limit).time_since_epoch().count();
     std::lock_guard lock(self->mu);
     for (const auto& s : self->sessions) {
       const auto since = s->idleSince();
@@ -192,8 +194,9 @@ void Server::serve(std::shared_ptr<Listener> listener) {
 
 namespace {
 
-// How long a close waits for its connections' sessions to end. Closed connections end them at
-// once, unless a handler waits for something that does not hear the close.
+// How long a close waits for its connections' sessions to end, in real time whatever the server's
+// clock. Closed connections end them at once, unless a handler waits for something that does not
+// hear the close.
 constexpr std::chrono::seconds kCloseWait{1};
 
 }  // namespace
@@ -203,10 +206,10 @@ void Server::shutdown() {
   // whose client stalls in the middle of a request would hold the launcher after its window has
   // gone, hence the deadline.
   impl_->stop(asio::cancellation_type::total);
-  const auto deadline = std::chrono::steady_clock::now() + impl_->options.shutdownDeadline;
-  if (impl_->tasks.waitEnded(deadline)) return;
+  const Clock& clock = impl_->clock();
+  if (impl_->tasks.waitEnded(clock, clock.now() + impl_->options.shutdownDeadline)) return;
   impl_->stop(asio::cancellation_type::terminal);
-  if (!impl_->tasks.waitEnded(std::chrono::steady_clock::now() + kCloseWait)) {
+  if (!impl_->tasks.waitEnded(steadyClock(), steadyClock().now() + kCloseWait)) {
     logLine("http: shutdown: connections still busy after the deadline");
   }
 }
@@ -215,7 +218,7 @@ void Server::close() {
   impl_->stop(asio::cancellation_type::terminal);
   // Sessions use the loops and the handler's captures; whoever closes the server may take those
   // away next. On an I/O thread waiting could hold up the very sessions waited for.
-  if (!onIoThread()) impl_->tasks.waitEnded(std::chrono::steady_clock::now() + kCloseWait);
+  if (!onIoThread()) impl_->tasks.waitEnded(steadyClock(), steadyClock().now() + kCloseWait);
 }
 
 }  // namespace lorn::http

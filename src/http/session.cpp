@@ -315,8 +315,7 @@ asio::awaitable<bool> Session::readRequestLine(bool& timed) {
 // Serves one request; false when the connection is to close.
 asio::awaitable<bool> Session::serveOne(bool first) {
   const auto headerTimeout = host_->headerTimeout();
-  idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                   std::memory_order_relaxed);
+  idleSince_.store(idleNow(), std::memory_order_relaxed);
   idle_.store(true, std::memory_order_relaxed);
   // The one place that decides whether the connection serves another request.
   if (stopping(co_await asio::this_coro::cancellation_state)) co_return false;

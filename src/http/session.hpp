@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "http/parse.hpp"
 #include "http/server.hpp"
 
@@ -39,6 +40,8 @@ class SessionHost {
   virtual std::chrono::milliseconds headerTimeout() const = 0;
   // Limit for a write to make progress; zero for none.
   virtual std::chrono::milliseconds writeTimeout() const = 0;
+  // The clock idle times are measured by; null for the steady clock.
+  virtual const Clock* idleClock() const { return nullptr; }
   virtual void leave(const std::shared_ptr<Session>& session) = 0;
 };
 
@@ -68,7 +71,11 @@ bool prepareRequestLine(beast::flat_buffer& buffer, bool& skippedEmptyLine);
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<SessionHost> host, tcp::socket socket)
-      : host_(std::move(host)), stream_(std::move(socket)), buffer_(kMaxBufferedBytes) {}
+      : host_(std::move(host)),
+        idleClock_(host_->idleClock()),
+        stream_(std::move(socket)),
+        buffer_(kMaxBufferedBytes),
+        idleSince_(idleNow()) {}
 
   // Serves requests until the connection is to close, closes it, and leaves the host.
   asio::awaitable<void> run();
@@ -83,7 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // Runs on the session's loop: closes the connection if it has waited for a request since
-  // before `cutoff` (a steady clock count) and still does.
+  // before `cutoff` (a count of the host's idle clock) and still does.
   void closeIfIdleSince(std::chrono::steady_clock::rep cutoff) {
     if (idle_.load(std::memory_order_relaxed) &&
         idleSince_.load(std::memory_order_relaxed) <= cutoff) {
@@ -157,15 +164,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static constexpr std::chrono::steady_clock::rep kNotStuck = 0;
 
+  std::chrono::steady_clock::rep idleNow() const {
+    return (idleClock_ ? idleClock_->now() : std::chrono::steady_clock::now())
+        .time_since_epoch()
+        .count();
+  }
+
   std::shared_ptr<SessionHost> host_;
+  const Clock* idleClock_;
   beast::tcp_stream stream_;
   // Bounded: a header, or a chunk line, that never ends fails the read instead of growing.
   beast::flat_buffer buffer_;
   // Waiting for a request: between requests, or before the first. Read by other loops when
   // they look for a connection to make room.
   std::atomic<bool> idle_{true};
-  std::atomic<std::chrono::steady_clock::rep> idleSince_{
-      std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::chrono::steady_clock::rep> idleSince_;
   std::atomic<bool> evicted_{false};
   // Since when a write waits for the client to take bytes; kNotStuck while none does.
   std::atomic<std::chrono::steady_clock::rep> stuckSince_{kNotStuck};

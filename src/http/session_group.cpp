@@ -102,9 +102,13 @@ std::size_t SessionGroup::size() const {
   return state_->tasks.size();
 }
 
-bool SessionGroup::waitEnded(std::chrono::steady_clock::time_point until) const {
+bool SessionGroup::waitEnded(const Clock& clock, Clock::time_point until) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return state_->tasks.empty(); });
+  while (!state_->tasks.empty()) {
+    if (clock.now() >= until) return false;
+    clock.waitUntil(lock, state_->cv, until);
+  }
+  return true;
 }
 
 }  // namespace lorn::http

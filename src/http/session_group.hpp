@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
+
 namespace lorn::http {
 
 namespace asio = boost::asio;
@@ -41,9 +43,9 @@ class SessionGroup {
   // Tasks spawned that have not ended.
   std::size_t size() const;
 
-  // Blocks until every task has ended or `until` has come; true when they all ended. Must not be
-  // called on a thread that runs one of the tasks.
-  bool waitEnded(std::chrono::steady_clock::time_point until) const;
+  // Blocks until every task has ended or `until` has come by clock; true when they all ended.
+  // Must not be called on a thread that runs one of the tasks.
+  bool waitEnded(const Clock& clock, Clock::time_point until) const;
 
  private:
   struct State;

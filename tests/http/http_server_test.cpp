@@ -6,11 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "http/content.hpp"
 #include "http/server.hpp"
+#include "support/fake_clock.hpp"
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 
@@ -516,19 +518,22 @@ TEST(Server, EndlessChunkLineIsCutOff) {
 }
 
 TEST(Server, IdleKeptAliveConnectionsCloseAfterTheIdleLimit) {
+  test::FakeClock clock;
   TestServer s(
       [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await ex.write(ex.path()); },
-      http::Server::Options{.headerTimeout = 5s, .idleTimeout = 300ms});
+      http::Server::Options{.headerTimeout = 5s, .idleTimeout = 300ms, .clock = &clock});
   Connection c(s.port);
   c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.readResponse().body, "/one");
-  // Well inside the limit the connection serves again; then it goes.
-  std::this_thread::sleep_for(100ms);
+  // Well inside the limit the connection serves again, and stays while the limit has not passed
+  // however many sweeps go by; then it goes.
+  clock.advance(200ms);
   c.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.readResponse().body, "/two");
-  const auto t0 = std::chrono::steady_clock::now();
+  clock.advance(200ms);
+  EXPECT_FALSE(c.closedWithin(400ms)) << "the idle time counts from the last request";
+  clock.advance(100ms);
   EXPECT_TRUE(c.closedWithin(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(Server, ConnectionLimitMakesRoomFromIdleConnectionsOnly) {
@@ -636,6 +641,7 @@ TEST(Server, ConnectionLimitMakesRoomFromStuckWrites) {
 TEST(Server, ShutdownClosesStalledRequestsAtItsDeadline) {
   // One client stalls in the middle of a body the handler reads, one in the middle of a body the
   // handler left unread; neither may hold the shutdown past its deadline.
+  test::FakeClock clock;
   TestServer s(
       [](http::Exchange& ex) -> http::asio::awaitable<void> {
         if (ex.path() == "/read") {
@@ -647,18 +653,18 @@ TEST(Server, ShutdownClosesStalledRequestsAtItsDeadline) {
         }
         co_await ex.write(std::string_view("ok"));
       },
-      http::Server::Options{.headerTimeout = 5s, .shutdownDeadline = 300ms});
+      http::Server::Options{.headerTimeout = 5s, .shutdownDeadline = 300ms, .clock = &clock});
   Connection reading(s.port);
   reading.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
   Connection unread(s.port);
   unread.send("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
   EXPECT_EQ(unread.readResponse().body, "ok");
-  std::this_thread::sleep_for(100ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  s.server->shutdown();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  auto shutdown = std::async(std::launch::async, [&] { s.server->shutdown(); });
+  // The stalled requests hold the shutdown, in real time too, until the deadline has come.
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(reading.closedWithin(0ms));
+  EXPECT_EQ(clock.advanceToNextWait(), std::chrono::milliseconds(300));
+  ASSERT_EQ(shutdown.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(reading.closedWithin(1s));
   EXPECT_TRUE(unread.closedWithin(1s));
 }

@@ -73,13 +73,13 @@ TEST(SessionGroup, EmitReachesTheTasksThatLetItInAndWaitEndedTellsWhenAllHaveGon
       EXPECT_EQ(ec, asio::error::operation_aborted);
       EXPECT_EQ(state, c.emitted);
     }
-    EXPECT_EQ(group.waitEnded(std::chrono::steady_clock::now() + 5s), c.ends);
+    EXPECT_EQ(group.waitEnded(steadyClock(), std::chrono::steady_clock::now() + 5s), c.ends);
     EXPECT_EQ(group.size(), c.ends ? 0u : 4u);
     // A stopping group takes no new task: it would never hear of the stop.
     EXPECT_FALSE(group.spawn(test::io().next().get_executor(), waitAnHour(seen[0], false), "late"));
     if (!c.ends) {
       group.emit(asio::cancellation_type::terminal);
-      EXPECT_TRUE(group.waitEnded(std::chrono::steady_clock::now() + 5s));
+      EXPECT_TRUE(group.waitEnded(steadyClock(), std::chrono::steady_clock::now() + 5s));
     }
   }
 }
