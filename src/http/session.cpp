@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,7 +23,6 @@
 namespace lorn::http {
 
 namespace bhttp = beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -266,21 +264,13 @@ asio::awaitable<bool> Session::waitWritable() {
     since = Clock::now().time_since_epoch().count();
     stuckSince_.store(since, std::memory_order_relaxed);
   }
-  boost::system::error_code ec;
-  auto& socket = stream_.socket();
   const auto limit = host_->writeTimeout();
-  if (limit.count() == 0) {
-    co_await socket.async_wait(tcp::socket::wait_write,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-  asio::steady_timer timer(stream_.get_executor(),
-                           Clock::time_point(Clock::duration(since)) + limit);
-  boost::system::error_code timerEc;
-  const auto first = co_await (
-      socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
-      timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
-  co_return first.index() == 0 && !ec;
+  const auto deadline = limit.count() == 0 ? Clock::time_point::max()
+                                           : Clock::time_point(Clock::duration(since)) + limit;
+  const auto waited = co_await withDeadline(
+      stream_.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)),
+      deadline);
+  co_return waited && !std::get<0>(*waited);
 }
 
 asio::awaitable<void> Session::reject(std::string_view answer) {
