@@ -225,13 +225,16 @@ TEST(Context, DeadlineWakesWaitersAndTellsWhy) {
   auto [p, c3] = timers.background().withTimeout(std::chrono::seconds(1));
   auto [q, c4] = p.withTimeout(std::chrono::hours(1));
   EXPECT_LE(*q.deadline(), *p.deadline());
-  // A sleep that its context outlasts takes its whole time, by the same clock.
-  auto [r, c5] = timers.background().withTimeout(std::chrono::hours(1));
-  const auto before = clock.now();
-  moved = std::async(std::launch::async, [&] { return clock.advanceToNextWait(); });
+  // A sleep that its context outlasts takes its whole time, by the clock of its Timers. Timers of
+  // their own, where nothing but the sleep waits for a point in time.
+  test::FakeClock other;
+  Timers otherTimers(other);
+  auto [r, c5] = otherTimers.background().withCancel();
+  const auto before = other.now();
+  moved = std::async(std::launch::async, [&] { return other.advanceToNextWait(); });
   EXPECT_TRUE(r.sleepFor(std::chrono::milliseconds(30)));
   EXPECT_EQ(moved.get(), std::chrono::milliseconds(30));
-  EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(30));
+  EXPECT_EQ(other.now() - before, std::chrono::milliseconds(30));
   EXPECT_FALSE(r.done());
 }
 
