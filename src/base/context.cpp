@@ -49,6 +49,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 // their entry behind as an expired weak pointer. Shared with every context that may add to it, so
 // a context that outlives the thread adds to a queue nobody serves rather than to freed memory.
 struct DeadlineQueue {
+  explicit DeadlineQueue(const lorn::Clock& c) : clock(c) {}
+  const lorn::Clock& clock;
   std::mutex mu;
   std::condition_variable cv;
   std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> entries;
@@ -81,8 +83,8 @@ struct DeadlineQueue {
       }
       auto first = entries.begin();
       // A copy: the wait lets go of the lock, and stop() may free the entry meanwhile.
-      if (const auto when = first->first; Context::Clock::now() < when) {
-        cv.wait_until(lock, when);
+      if (const auto when = first->first; clock.now() < when) {
+        clock.waitUntil(lock, cv, when);
         continue;
       }
       auto state = first->second.lock();
@@ -117,7 +119,7 @@ void Registration::reset() {
   id_ = 0;
 }
 
-Timers::Timers() : queue_(std::make_shared<detail::DeadlineQueue>()) {
+Timers::Timers(const lorn::Clock& clock) : queue_(std::make_shared<detail::DeadlineQueue>(clock)) {
   thread_ = std::thread([queue = queue_] { queue->run(); });
 }
 
@@ -145,7 +147,7 @@ ContextScope Context::withCancel() const {
         bool expired;
         {
           std::lock_guard lock(c->mu);
-          expired = c->deadline && Clock::now() >= *c->deadline;
+          expired = c->deadline && c->timers->clock.now() >= *c->deadline;
         }
         c->end(expired);
       }
@@ -179,7 +181,11 @@ ContextScope Context::withDeadline(Clock::time_point when) const {
 }
 
 ContextScope Context::withTimeout(std::chrono::milliseconds limit) const {
-  return withDeadline(Clock::now() + limit);
+  return withDeadline(now() + limit);
+}
+
+Context::Clock::time_point Context::now() const {
+  return state_ && state_->timers ? state_->timers->clock.now() : Clock::now();
 }
 
 bool Context::done() const {
@@ -222,8 +228,14 @@ bool Context::sleepFor(std::chrono::milliseconds duration) const {
     std::this_thread::sleep_for(duration);
     return true;
   }
-  std::unique_lock lock(state_->mu);
-  return !state_->cv.wait_for(lock, duration, [&] { return state_->ended; });
+  if (!state_->timers) {
+    std::unique_lock lock(state_->mu);
+    return !state_->cv.wait_for(lock, duration, [&] { return state_->ended; });
+  }
+  // The Timers' thread ends the nap by the one clock every deadline goes by.
+  auto [nap, cancel] = withTimeout(duration);
+  nap.wait();
+  return !done();
 }
 
 Registration Context::onDone(std::function<void()> fn) const {

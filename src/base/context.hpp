@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace lorn {
@@ -68,10 +69,12 @@ class Context {
   Error err() const;
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> deadline() const;
+  // The time its deadlines are measured in: its Timers' clock (the steady clock without one).
+  Clock::time_point now() const;
 
   // Blocks until the context ends.
   void wait() const;
-  // Sleeps for the duration; false when the context ended first.
+  // Sleeps for the duration, by its Timers' clock; false when the context ended first.
   bool sleepFor(std::chrono::milliseconds duration) const;
 
   // Runs fn once when the context ends, on the thread that ends it (at once, on this thread, when
@@ -131,7 +134,8 @@ class ContextScope {
 // outlives every wait that relies on one (main owns it, through the runtime).
 class Timers {
  public:
-  Timers();
+  // Deadlines by clock, which must outlive the Timers.
+  explicit Timers(const lorn::Clock& clock = steadyClock());
   ~Timers();
   Timers(const Timers&) = delete;
   Timers& operator=(const Timers&) = delete;

@@ -23,18 +23,17 @@ std::string bootAddress(std::string_view listenerAddress, int rate, bool fpsChec
 
 void trackRate(const Context& ctx, pid_t pid, RateCell& cell, const MeasureFn& measure,
                std::chrono::milliseconds period) {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + period;
+  // Ticks by the context's clock, the one its sleeps go by.
+  auto next = ctx.now() + period;
   for (;;) {
-    const auto now = Clock::now();
+    const auto now = ctx.now();
     if (next > now && !ctx.sleepFor(std::chrono::ceil<std::chrono::milliseconds>(next - now))) {
       return;
     }
     if (ctx.done()) return;
     cell.offer(measure(ctx, pid));
     next += period;
-    if (const auto after = Clock::now(); next <= after)
-      next += ((after - next) / period + 1) * period;
+    if (const auto after = ctx.now(); next <= after) next += ((after - next) / period + 1) * period;
   }
 }
 

@@ -4,10 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +19,7 @@
 #include "base/memory.hpp"
 #include "base/scope_exit.hpp"
 #include "http/dial.hpp"
+#include "http/session_group.hpp"
 #include "http/tls.hpp"
 #include "lorn/config.hpp"
 
@@ -276,36 +274,11 @@ asio::awaitable<void> serverToGame(std::shared_ptr<Tunnel> t) {
   t->closeTls();
 }
 
-// The tunnels of one port: how many are open against the most allowed.
-struct PortTunnels {
-  std::size_t max = 0;
-  std::atomic<std::size_t> open{0};
-  // Connections closed at the limit since it was last reached; the accept loop's own.
-  std::uint64_t refused = 0;
-};
-
-// Holds a place among a port's tunnels (and the process's) for as long as a tunnel runs.
-class TunnelPlace {
- public:
-  explicit TunnelPlace(std::shared_ptr<PortTunnels> port) : port_(std::move(port)) {
-    tunnelMemory().opened();
-  }
-  TunnelPlace(TunnelPlace&& other) noexcept : port_(std::move(other.port_)) {}
-  TunnelPlace(const TunnelPlace&) = delete;
-  TunnelPlace& operator=(const TunnelPlace&) = delete;
-  TunnelPlace& operator=(TunnelPlace&&) = delete;
-  ~TunnelPlace() {
-    if (!port_) return;
-    port_->open.fetch_sub(1, std::memory_order_relaxed);
-    tunnelMemory().closed();
-  }
-
- private:
-  std::shared_ptr<PortTunnels> port_;
-};
-
 asio::awaitable<void> forwardCounted(tcp::socket local, TunnelTarget target,
-                                     http::tls::TrustedRoots& roots, TunnelPlace) {
+                                     http::tls::TrustedRoots& roots) {
+  // Counted among the process's tunnels, so that what a crowd of them leaves goes back.
+  tunnelMemory().opened();
+  ScopeExit counted([] { tunnelMemory().closed(); });
   co_await forward(std::move(local), std::move(target), roots);
 }
 
@@ -346,8 +319,12 @@ asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, Tu
                                     http::IoPool& tunnels, http::tls::TrustedRoots& roots,
                                     std::size_t maxTunnels) {
   const std::string prefix = "Server " + std::to_string(target.port) + ": ";
-  auto port = std::make_shared<PortTunnels>();
-  port->max = maxTunnels > 0 ? maxTunnels : tunnelLimit();
+  const std::size_t max = maxTunnels > 0 ? maxTunnels : tunnelLimit();
+  // The port's tunnels: how many are open is how many the group still holds. They outlive the
+  // loop; the group's state is theirs as much as the loop's.
+  http::SessionGroup open;
+  // Connections closed at the limit since it was last reached.
+  std::uint64_t refused = 0;
   for (;;) {
     // Passing failures (out of descriptors while the game holds many connections) are retried
     // inside; a port that stopped accepting would stay dead for the rest of the game. Only a
@@ -355,34 +332,32 @@ asio::awaitable<void> acceptTunnels(std::shared_ptr<http::Listener> listener, Tu
     auto accepted = co_await listener->accept(asio::make_strand(tunnels.next()), prefix);
     if (!accepted) co_return;
     tcp::socket socket(std::move(*accepted));
-    if (port->open.load(std::memory_order_relaxed) >= port->max) {
+    if (open.size() >= max) {
       // The game opens a handful; a crowd this size is somebody else's, and each tunnel would
       // cost the game server a TLS connection too. Said once when it starts, and with a count
       // once a tunnel is open again.
-      if (port->refused++ == 0) {
-        logLine(prefix + std::to_string(port->max) +
+      if (refused++ == 0) {
+        logLine(prefix + std::to_string(max) +
                 " tunnels open, the most allowed; closing connections past it");
       }
       continue;  // the socket closes here
     }
-    if (port->refused > 0) {
-      logLine(prefix + std::to_string(port->refused) + " connection" +
-              (port->refused == 1 ? " was" : "s were") + " closed at the tunnel limit");
-      port->refused = 0;
+    if (refused > 0) {
+      logLine(prefix + std::to_string(refused) + " connection" +
+              (refused == 1 ? " was" : "s were") + " closed at the tunnel limit");
+      refused = 0;
     }
-    port->open.fetch_add(1, std::memory_order_relaxed);
-    TunnelPlace place(port);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, forwardCounted(std::move(socket), target, roots, std::move(place)),
-                   asio::detached);
+    open.spawn(executor, forwardCounted(std::move(socket), target, roots), prefix + "tunnel");
   }
 }
 
 void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,
                   std::shared_ptr<http::Listener> listener, TunnelTarget target) {
   auto executor = listener->acceptor().get_executor();
-  asio::co_spawn(executor, acceptTunnels(std::move(listener), std::move(target), tunnels, roots),
-                 asio::detached);
+  const std::string what = "Server " + std::to_string(target.port) + ": accept loop";
+  http::spawn(executor, acceptTunnels(std::move(listener), std::move(target), tunnels, roots),
+              what);
 }
 
 void startTunnels(http::IoPool& tunnels, http::tls::TrustedRoots& roots,

@@ -6,14 +6,15 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
+#include <tuple>
 
-#include "base/scope_exit.hpp"
+#include "http/io.hpp"
 #include "http/listener.hpp"
 #include "http/tls.hpp"
 
@@ -94,41 +95,90 @@ BIO* socketBio(int fd) {
   return bio;
 }
 
-// Everything a passing limit has to cancel, shared with the limit's timer. The timer's handler
-// runs on the dialling task's executor between the task's own steps, so nothing here is touched
-// by two threads at once.
-struct Attempt {
-  Attempt(const asio::any_io_executor& ex, const asio::any_io_executor& socketExecutor)
-      : resolver(ex), socket(socketExecutor), timer(ex) {}
-
-  // Arms the limit for the step that follows; a limit armed before is replaced.
-  static void arm(const std::shared_ptr<Attempt>& a, Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) {
-      a->timer.cancel();
-      return;
-    }
-    a->timer.expires_at(deadline);
-    a->timer.async_wait([a](boost::system::error_code ec) {
-      if (ec || a->finished) return;
-      // Cancelling ends a pending resolve, connect or wait. The socket stays open until the
-      // attempt is given up, so its number cannot pass to another connection under the SSL
-      // object meanwhile.
-      a->timedOut = true;
-      a->resolver.cancel();
-      boost::system::error_code ignored;
-      a->socket.cancel(ignored);
-    });
-  }
-
-  tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer timer;
-  bool timedOut = false;
-  bool finished = false;
-};
-
 Clock::time_point after(Clock::time_point from, std::chrono::milliseconds limit) {
   return limit.count() > 0 ? from + limit : Clock::time_point::max();
+}
+
+// The resolver does not hear cancellation signals; cancelling it ends its pending resolve.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::resolver::results_type>> resolve(
+    tcp::resolver& resolver, const std::string& host, unsigned short port) {
+  auto slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) {
+    slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+  }
+  auto resolved = co_await resolver.async_resolve(host, std::to_string(port),
+                                                  tcp::resolver::numeric_service, noThrow);
+  if (slot.is_connected()) slot.clear();
+  co_return resolved;
+}
+
+// Resolves and connects to each address in turn, as the resolver ordered them; the first error
+// is the one reported.
+asio::awaitable<boost::system::error_code> connect(tcp::socket& socket, const std::string& host,
+                                                   unsigned short port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolveError, endpoints] = co_await resolve(resolver, host, port);
+  if (resolveError) co_return resolveError;
+  boost::system::error_code connectError = asio::error::host_not_found;
+  boost::system::error_code firstError;
+  for (const auto& entry : endpoints) {
+    connectError = openSocket(socket, entry.endpoint().protocol());
+    if (!connectError) {
+      std::tie(connectError) = co_await socket.async_connect(entry.endpoint(), noThrow);
+    }
+    if (!connectError) co_return connectError;
+    if (!firstError) firstError = connectError;
+    // Cancelled: the limit has passed, no other address is tried.
+    if (connectError == asio::error::operation_aborted) break;
+  }
+  co_return firstError ? firstError : connectError;
+}
+
+// The handshake's outcome: empty when done, else the error to report.
+// A step's failure from the system's code: its own kind where the code has a plain one (timed
+// out, refused, reset), else the step's, since a code that says no more than "it failed" is a
+// failure of the step itself.
+Error stepError(ErrorKind step, std::error_code code, std::string what) {
+  ErrorKind kind = kindOf(code);
+  if (kind == ErrorKind::system) kind = step;
+  return Error::fromSystem(kind, code, std::move(what));
+}
+
+using HandshakeResult = std::optional<Error>;
+
+asio::awaitable<HandshakeResult> handshake(tcp::socket& socket, SSL* ssl,
+                                           const std::string& address) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int done = SSL_do_handshake(ssl);
+    const int sysError = errno;
+    if (done == 1) co_return std::nullopt;
+    const int why = SSL_get_error(ssl, done);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      // OpenSSL's error queue belongs to this thread; the wait may resume on another.
+      ERR_clear_error();
+      auto [waitError] = co_await socket.async_wait(
+          why == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, noThrow);
+      if (waitError)
+        co_return stepError(ErrorKind::tls, waitError, "tls handshake with " + address);
+      continue;
+    }
+    // Refused: OpenSSL has already sent the alert that says why, where the socket took it.
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      co_return Error(ErrorKind::tls,
+                      "tls handshake with " + address +
+                          ": certificate verify failed: " + X509_verify_cert_error_string(verify));
+    }
+    // A broken connection leaves OpenSSL's queue empty and says why in errno.
+    if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sysError != 0) {
+      co_return stepError(ErrorKind::tls, std::error_code(sysError, std::system_category()),
+                          "tls handshake with " + address);
+    }
+    co_return tls::sslError("tls handshake with " + address);
+  }
 }
 
 }  // namespace
@@ -144,88 +194,41 @@ asio::awaitable<Result<TlsConnection>> dialTls(const std::string& host, unsigned
   const std::string address = joinHostPort(host, port);
   const auto start = Clock::now();
   const auto overall = after(start, limits.total);
-  auto a = std::make_shared<Attempt>(co_await asio::this_coro::executor, socketExecutor);
-  ScopeExit finish([&] {
-    a->finished = true;
-    a->timer.cancel();
-  });
-  auto failure = [&](std::string_view what, std::error_code ec) {
-    const std::error_code code = a->timedOut ? std::make_error_code(std::errc::timed_out) : ec;
-    // A code that says no more than "it failed" is a failure of the step itself.
-    ErrorKind kind = kindOf(code);
-    if (kind == ErrorKind::system) kind = what == "dial tcp" ? ErrorKind::dial : ErrorKind::tls;
-    return Error::fromSystem(kind, code, std::string(what) + " " + address);
+  const auto timedOut = [&](std::string_view what) {
+    return Error::fromSystem(ErrorKind::timeout, std::make_error_code(std::errc::timed_out),
+                             std::string(what) + " " + address);
   };
+  // The socket stays open until the dial is given up, also when a limit cancelled a step, so
+  // that its number cannot pass to another connection under the SSL object meanwhile.
+  tcp::socket socket(socketExecutor);
 
-  Attempt::arm(a, std::min(overall, after(start, limits.connect)));
-  auto [resolveError, endpoints] = co_await a->resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, noThrow);
-  if (resolveError || a->timedOut) co_return fail(failure("dial tcp", resolveError));
-
-  // Each address in turn, as the resolver ordered them; the first error is the one reported.
-  boost::system::error_code connectError = asio::error::host_not_found;
-  boost::system::error_code firstError;
-  for (const auto& entry : endpoints) {
-    if (a->timedOut) break;
-    connectError = openSocket(a->socket, entry.endpoint().protocol());
-    if (!connectError) {
-      std::tie(connectError) = co_await a->socket.async_connect(entry.endpoint(), noThrow);
-    }
-    if (!connectError) break;
-    if (!firstError) firstError = connectError;
-  }
-  if (connectError || a->timedOut) {
-    co_return fail(failure("dial tcp", firstError ? firstError : connectError));
-  }
+  const auto connected = co_await withDeadline(connect(socket, host, port),
+                                               std::min(overall, after(start, limits.connect)));
+  if (!connected) co_return fail(timedOut("dial tcp"));
+  if (*connected) co_return fail(stepError(ErrorKind::dial, *connected, "dial tcp " + address));
   boost::system::error_code ignored;
-  a->socket.set_option(tcp::no_delay(true), ignored);
-  a->socket.non_blocking(true, ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
 #ifdef SO_NOSIGPIPE
   const int on = 1;
-  ::setsockopt(a->socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-  if (ignored) co_return fail(failure("dial tcp", ignored));
+  if (ignored) co_return fail(stepError(ErrorKind::dial, ignored, "dial tcp " + address));
 
-  Attempt::arm(a, std::min(overall, after(Clock::now(), limits.handshake)));
+  const auto handshakeDeadline = std::min(overall, after(Clock::now(), limits.handshake));
   SslPtr ssl(SSL_new(settings));
-  BIO* bio = ssl ? socketBio(a->socket.native_handle()) : nullptr;
+  BIO* bio = ssl ? socketBio(socket.native_handle()) : nullptr;
   if (!bio) co_return fail(tls::sslError("tls handshake with " + address));
   SSL_set_bio(ssl.get(), bio, bio);  // one reference, taken over by the SSL object
   SSL_set_connect_state(ssl.get());
   if (auto bound = tls::bindToHost(ssl.get(), host); !bound) {
     co_return fail(bound.error().wrap("tls handshake with " + address));
   }
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int done = SSL_do_handshake(ssl.get());
-    const int sysError = errno;
-    if (done == 1) break;
-    const int why = SSL_get_error(ssl.get(), done);
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      // OpenSSL's error queue belongs to this thread; the wait may resume on another.
-      ERR_clear_error();
-      auto [waitError] = co_await a->socket.async_wait(
-          why == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, noThrow);
-      if (waitError || a->timedOut) co_return fail(failure("tls handshake with", waitError));
-      continue;
-    }
-    // Refused: OpenSSL has already sent the alert that says why, where the socket took it.
-    const long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      co_return fail(Error(ErrorKind::tls, "tls handshake with " + address +
-                                               ": certificate verify failed: " +
-                                               X509_verify_cert_error_string(verify)));
-    }
-    // A broken connection leaves OpenSSL's queue empty and says why in errno.
-    if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sysError != 0) {
-      co_return fail(
-          failure("tls handshake with", std::error_code(sysError, std::system_category())));
-    }
-    co_return fail(tls::sslError("tls handshake with " + address));
-  }
-  co_return TlsConnection{std::move(a->socket), std::move(ssl)};
+  const auto shaken =
+      co_await withDeadline(handshake(socket, ssl.get(), address), handshakeDeadline);
+  if (!shaken) co_return fail(timedOut("tls handshake with"));
+  if (*shaken) co_return fail(std::move(**shaken));
+  co_return TlsConnection{std::move(socket), std::move(ssl)};
 }
 
 }  // namespace lorn::http

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace lorn::http {
 
 namespace {
@@ -60,6 +62,21 @@ asio::awaitable<void> waitContext(const Context& ctx) {
   if (ctx.done()) co_return;
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace lorn::http
+
+namespace lorn::http {
+
+void logEscaped(std::string_view what, std::exception_ptr e) {
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    text = ex.what();
+  } catch (...) {
+  }
+  logLine(std::string(what) + ": exception escaped: " + text);
 }
 
 }  // namespace lorn::http

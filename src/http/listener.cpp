@@ -14,6 +14,7 @@
 #include <future>
 #include <system_error>
 
+#include "base/backoff.hpp"
 #include "base/log.hpp"
 
 namespace lorn::http {
@@ -86,7 +87,10 @@ Result<std::shared_ptr<Listener>> Listener::listen(IoPool& pool, std::string_vie
 
 asio::awaitable<Result<tcp::socket>> Listener::accept(asio::any_io_executor where,
                                                       std::string_view logPrefix) {
-  std::chrono::milliseconds backoff{0};
+  // Out of descriptors and the like: the listener stays, and waits a little rather than spin on
+  // a socket that stays readable.
+  Backoff backoff(BackoffPolicy{
+      .initial = std::chrono::milliseconds(5), .factor = 2, .maximum = std::chrono::seconds(1)});
   for (;;) {
     if (!acceptor_.is_open()) co_return fail(ErrorKind::cancelled, "accept: listener closed");
       // Tried before waiting: under load connections are usually queued already.
@@ -121,14 +125,11 @@ asio::awaitable<Result<tcp::socket>> Listener::accept(asio::any_io_executor wher
     if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
       co_return fail(Error::fromSystem(std::error_code(err, std::system_category()), "accept"));
     }
-    // Out of descriptors and the like: the listener stays; wait a little rather than spin on a
-    // socket that stays readable.
-    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    const auto wait = backoff.next();
     logLine(std::string(logPrefix) +
             "Accept error: " + std::error_code(err, std::system_category()).message() +
-            "; retrying in " + std::to_string(backoff.count()) + "ms");
-    asio::steady_timer timer(acceptor_.get_executor(), backoff);
+            "; retrying in " + std::to_string(wait.count()) + "ms");
+    asio::steady_timer timer(acceptor_.get_executor(), wait);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }

@@ -264,7 +264,7 @@ asio::awaitable<void> ResponseWriter::raw(std::string_view first, std::string_vi
 
 asio::awaitable<void> ResponseWriter::send(bool final) {
   std::string head;
-  if (!sent_) head = headerBlock(final);
+  if (!sent_) head = headerBlock(final, s_.stopping(co_await asio::this_coro::cancellation_state));
   if (!pending_.empty() && chunked_) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", pending_.size());
@@ -275,7 +275,7 @@ asio::awaitable<void> ResponseWriter::send(bool final) {
   pending_.clear();
 }
 
-std::string ResponseWriter::headerBlock(bool final) {
+std::string ResponseWriter::headerBlock(bool final, bool stopping) {
   sent_ = true;
   const auto length = header_.find(bhttp::field::content_length);
   if (length != header_.end()) declared_ = parseContentLength(length->value());
@@ -284,7 +284,7 @@ std::string ResponseWriter::headerBlock(bool final) {
                                            .complete = final,
                                            .version = parser_.get().version(),
                                            .keepAlive = parser_.keep_alive(),
-                                           .stopping = s_.shuttingDown(),
+                                           .stopping = stopping,
                                            .bodyUnread = !bodyDiscardable(parser_)});
   if (framing.chunked) {
     chunked_ = true;

@@ -80,7 +80,8 @@ class ResponseWriter final : public Exchange {
   // Writes first, then second; the writer is broken when that fails.
   asio::awaitable<void> raw(std::string_view first, std::string_view second = {});
   asio::awaitable<void> send(bool final);
-  std::string headerBlock(bool final);
+  // stopping: the server has asked the connection to end.
+  std::string headerBlock(bool final, bool stopping);
 
   Session& s_;
   beast::http::request_parser<beast::http::buffer_body>& parser_;

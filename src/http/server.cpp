@@ -1,14 +1,11 @@
 #include "http/server.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -17,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "http/session.hpp"
+#include "http/session_group.hpp"
 
 namespace lorn::http {
 
@@ -26,21 +24,21 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   Options options;
   std::size_t maxConnections = 0;
   std::mutex mu;
-  std::condition_variable cv;
-  bool shuttingDown = false;
-  bool closed = false;
-  // Either of the two above, readable without the mutex on every request.
-  std::atomic<bool> stoppingFlag{false};
   std::vector<std::shared_ptr<Listener>> listeners;
   std::unordered_set<std::shared_ptr<Session>> sessions;
   // What a crowd of connections leaves goes back to the system once it has gone.
   CrowdMemory memory;
-  int acceptLoops = 0;
+  // Every task of the server: sessions, accept loops and the idle sweep. Asking it to stop is
+  // how the server stops; it takes no task after that.
+  SessionGroup tasks;
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
   // Closes kept-alive connections that have waited longer than the idle limit, until the server
   // stops. One timer for the server rather than one armed and cancelled on every request.
   static asio::awaitable<void> sweepIdle(std::weak_ptr<Impl> weak, std::chrono::milliseconds limit);
+  // Stops accepting and asks every task to stop: total lets requests in progress be answered,
+  // terminal closes every connection now.
+  void stop(asio::cancellation_type type);
   // The session whose `since` lies furthest back, of those that have one; null when none has.
   // Called with the mutex held.
   template <class Since>
@@ -58,21 +56,18 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
   }
   // Counts the session in, making room at the limit; false when there is none.
   bool admit(const std::shared_ptr<Session>& session);
-  void closeAll(bool idleOnly);
-  // Waits until every session and accept loop has ended, at most until `until`.
-  bool waitEnded(std::chrono::steady_clock::time_point until);
 
   // SessionHost
   asio::awaitable<void> handle(Exchange& ex) override { return handler(ex); }
   std::chrono::milliseconds headerTimeout() const override { return options.headerTimeout; }
   std::chrono::milliseconds writeTimeout() const override { return options.writeTimeout; }
-  bool stopping() const override { return stoppingFlag.load(std::memory_order_acquire); }
+  const Clock* idleClock() const override { return options.clock; }
+  const Clock& clock() const { return options.clock ? *options.clock : steadyClock(); }
   void leave(const std::shared_ptr<Session>& session) override {
     bool left = false;
     {
       std::lock_guard lock(mu);
       left = sessions.erase(session) == 1;
-      cv.notify_all();
     }
     // Outside the mutex: giving memory back takes a while, and every connection needs the mutex.
     if (left) memory.closed();
@@ -82,11 +77,8 @@ struct Server::Impl : SessionHost, std::enable_shared_from_this<Server::Impl> {
 asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listener) {
   auto self = shared_from_this();
   for (;;) {
+    // A request to stop cancels the wait; the listener's close ends it too.
     auto accepted = co_await listener->accept(pool->next().get_executor(), "http: ");
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown || closed) break;
-    }
     if (!accepted) break;  // the listener was closed
     tcp::socket socket = std::move(*accepted);
     boost::system::error_code ec;
@@ -98,15 +90,21 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<Listener> listene
     auto session = std::make_shared<Session>(self, std::move(socket));
     // At the limit and nothing idle to give way: the socket closes here, the client may retry.
     if (!admit(session)) continue;
-    asio::co_spawn(session->executor(), session->run(), asio::detached);
+    // Refused once the server is stopping: the connection closes unserved, as after a close.
+    if (!tasks.spawn(session->executor(), session->run(), "http: session")) {
+      leave(session);
+      break;
+    }
   }
-  std::lock_guard lock(mu);
-  --acceptLoops;
-  cv.notify_all();
 }
 
 asio::awaitable<void> Server::Impl::sweepIdle(std::weak_ptr<Impl> weak,
                                               std::chrono::milliseconds limit) {
+  // Any request to stop ends the sweep: a stopping server has no kept-alive connections left to
+  // watch.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation(),
+                                                     asio::enable_total_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
   // A connection goes between limit and limit + period after its last request.
   const auto period = std::clamp<std::chrono::milliseconds>(
       limit / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
@@ -115,11 +113,14 @@ asio::awaitable<void> Server::Impl::sweepIdle(std::weak_ptr<Impl> weak,
     timer.expires_after(period);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
     auto self = weak.lock();
     if (!self) co_return;
-    const auto cutoff = (std::chrono::steady_clock::now() - limit).time_since_epoch().count();
+    const auto cutoff = (self->clock().now() - limit).time_since_epoch().count();
     std::lock_guard lock(self->mu);
-    if (self->closed || self->shuttingDown) co_return;
     for (const auto& s : self->sessions) {
       const auto since = s->idleSince();
       if (since && *since <= cutoff) {
@@ -151,26 +152,17 @@ bool Server::Impl::admit(const std::shared_ptr<Session>& session) {
   return true;
 }
 
-void Server::Impl::closeAll(bool idleOnly) {
-  std::vector<std::shared_ptr<Session>> current;
+void Server::Impl::stop(asio::cancellation_type type) {
   std::vector<std::shared_ptr<Listener>> toClose;
   {
     std::lock_guard lock(mu);
-    current.assign(sessions.begin(), sessions.end());
     toClose = listeners;
   }
   // Outside the mutex: a listener's close waits for an I/O thread, and the I/O threads take the
   // mutex whenever a connection ends or an accept completes. Closing under it could leave both
   // sides waiting for each other.
   for (auto& l : toClose) l->close();
-  for (auto& s : current) {
-    asio::post(s->executor(), [s, idleOnly] { s->closeIfIdle(idleOnly); });
-  }
-}
-
-bool Server::Impl::waitEnded(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mu);
-  return cv.wait_until(lock, until, [&] { return sessions.empty() && acceptLoops == 0; });
+  tasks.emit(type);
 }
 
 std::shared_ptr<Server> Server::create(IoPool& pool, Handler handler, Options options) {
@@ -181,7 +173,8 @@ std::shared_ptr<Server> Server::create(IoPool& pool, Handler handler, Options op
   impl->maxConnections =
       options.maxConnections > 0 ? options.maxConnections : defaultConnectionLimit();
   if (options.idleTimeout.count() > 0) {
-    asio::co_spawn(pool.main(), Impl::sweepIdle(impl, options.idleTimeout), asio::detached);
+    impl->tasks.spawn(pool.main().get_executor(), Impl::sweepIdle(impl, options.idleTimeout),
+                      "http: idle sweep");
   }
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }
@@ -191,40 +184,40 @@ Server::~Server() { close(); }
 void Server::serve(std::shared_ptr<Listener> listener) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->shuttingDown || impl_->closed) return;
     impl_->listeners.push_back(listener);
-    ++impl_->acceptLoops;
   }
-  asio::co_spawn(listener->acceptor().get_executor(), impl_->acceptLoop(listener), asio::detached);
+  // A stopping server refuses the loop; the listener stays its owner's to close.
+  impl_->tasks.spawn(listener->acceptor().get_executor(), impl_->acceptLoop(listener),
+                     "http: accept loop");
 }
 
+namespace {
+
+// How long a close waits for its connections' sessions to end, in real time whatever the server's
+// clock. Closed connections end them at once, unless a handler waits for something that does not
+// hear the close.
+constexpr std::chrono::seconds kCloseWait{1};
+
+}  // namespace
+
 void Server::shutdown() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->shuttingDown = true;
-    impl_->stoppingFlag = true;
-  }
-  impl_->closeAll(true);
-  // Sessions finishing a request close themselves once they see the flag; one whose client
-  // stalls in the middle of a request would hold the launcher after its window has gone.
-  const auto deadline = std::chrono::steady_clock::now() + impl_->options.shutdownDeadline;
-  if (impl_->waitEnded(deadline)) return;
-  close();
-  // Closed connections end their sessions at once, unless a handler waits for something else.
-  // The sessions own what they use, so returning without them is safe.
-  if (!impl_->waitEnded(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+  // Idle connections close; sessions finishing a request close once their answer is out. One
+  // whose client stalls in the middle of a request would hold the launcher after its window has
+  // gone, hence the deadline.
+  impl_->stop(asio::cancellation_type::total);
+  const Clock& clock = impl_->clock();
+  if (impl_->tasks.waitEnded(clock, clock.now() + impl_->options.shutdownDeadline)) return;
+  impl_->stop(asio::cancellation_type::terminal);
+  if (!impl_->tasks.waitEnded(steadyClock(), steadyClock().now() + kCloseWait)) {
     logLine("http: shutdown: connections still busy after the deadline");
   }
 }
 
 void Server::close() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    impl_->stoppingFlag = true;
-  }
-  impl_->closeAll(false);
+  impl_->stop(asio::cancellation_type::terminal);
+  // Sessions use the loops and the handler's captures; whoever closes the server may take those
+  // away next. On an I/O thread waiting could hold up the very sessions waited for.
+  if (!onIoThread()) impl_->tasks.waitEnded(steadyClock(), steadyClock().now() + kCloseWait);
 }
 
 }  // namespace lorn::http

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "http/io.hpp"
@@ -93,6 +94,10 @@ class Server : public std::enable_shared_from_this<Server> {
     // connection is closed; zero for none. Without it a client that never reads holds its
     // connection, and with enough of them the connection limit, for as long as it likes.
     std::chrono::milliseconds writeTimeout{30000};
+    // The clock the idle limit and the shutdown deadline go by, which must outlive the server;
+    // null for the steady clock. The header and write limits are the stream's own timers, and the
+    // idle sweep looks at the clock on a timer of its own.
+    const Clock* clock = nullptr;
   };
 
   // Connections are spread over the pool's loops.

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -15,13 +16,13 @@
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/scope_exit.hpp"
 #include "http/response_writer.hpp"
 #include "http/target.hpp"
 
 namespace lorn::http {
 
 namespace bhttp = beast::http;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -50,6 +51,12 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kNotImplemented =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n501 Not Implemented";
+
+// Lets any request to stop through to the operation as terminal, the one strength Beast's stream
+// operations act on.
+asio::cancellation_type anyStopEndsTheWait(asio::cancellation_type type) {
+  return type == asio::cancellation_type::none ? type : asio::cancellation_type::terminal;
+}
 
 }  // namespace
 
@@ -151,28 +158,51 @@ bool prepareRequestLine(beast::flat_buffer& buffer, bool& skippedEmptyLine) {
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
+  // The server's requests to stop reach this coroutine's state, total ones included; only
+  // terminal ones reach the operations it waits for, except while it waits for a request
+  // (serveOne). After a request to stop the session still writes its answer and closes: no
+  // operation throws for it.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation(),
+                                                     asio::enable_terminal_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // On every way out, an exception or the frame destroyed with its loop included: the server
+  // counts the connection until it leaves.
+  ScopeExit close([&] {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+    host_->leave(self);
+  });
+  std::exception_ptr escaped;
   try {
     for (bool first = true; co_await serveOne(first); first = false) {
     }
   } catch (...) {
-    // Whatever a handler or a parser throws ends this connection, never the process: the
-    // exception would otherwise leave the detached coroutine and terminate.
-    boost::system::error_code ec;
+    // Whatever a handler or a parser throws ends this connection only. Logged here, where the
+    // client is known; an exception leaving the session would be logged too, with less.
+    escaped = std::current_exception();
+  }
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if (escaped) {
     std::string what = "unknown exception";
+    bool cancelled = false;
     try {
-      throw;
+      std::rethrow_exception(escaped);
+    } catch (const boost::system::system_error& e) {
+      what = e.what();
+      // A handler's operation that the server's close cancelled: nothing went wrong.
+      cancelled = e.code() == asio::error::operation_aborted && stopping(cs);
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
     }
-    logLine("http: exception serving " +
-            stream_.socket().remote_endpoint(ec).address().to_string() + ": " + what);
+    boost::system::error_code ec;
+    if (!cancelled) {
+      logLine("http: exception serving " +
+              stream_.socket().remote_endpoint(ec).address().to_string() + ": " + what);
+    }
   }
-  if (linger_ && !shuttingDown()) co_await linger();
-  boost::system::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream_.socket().close(ec);
-  host_->leave(self);
+  if (linger_ && !stopping(cs)) co_await linger();
 }
 
 asio::awaitable<std::size_t> Session::readSome(asio::mutable_buffer buffer,
@@ -224,26 +254,23 @@ asio::awaitable<bool> Session::write(std::string_view first, std::string_view se
 
 asio::awaitable<bool> Session::waitWritable() {
   using Clock = std::chrono::steady_clock;
+  // Closing now: a write that has to wait goes no further.
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  if ((cs.cancelled() & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+    co_return false;
+  }
   auto since = stuckSince_.load(std::memory_order_relaxed);
   if (since == kNotStuck) {
     since = Clock::now().time_since_epoch().count();
     stuckSince_.store(since, std::memory_order_relaxed);
   }
-  boost::system::error_code ec;
-  auto& socket = stream_.socket();
   const auto limit = host_->writeTimeout();
-  if (limit.count() == 0) {
-    co_await socket.async_wait(tcp::socket::wait_write,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-  asio::steady_timer timer(stream_.get_executor(),
-                           Clock::time_point(Clock::duration(since)) + limit);
-  boost::system::error_code timerEc;
-  const auto first = co_await (
-      socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec)) ||
-      timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
-  co_return first.index() == 0 && !ec;
+  const auto deadline = limit.count() == 0 ? Clock::time_point::max()
+                                           : Clock::time_point(Clock::duration(since)) + limit;
+  const auto waited = co_await withDeadline(
+      stream_.socket().async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)),
+      deadline);
+  co_return waited && !std::get<0>(*waited);
 }
 
 asio::awaitable<void> Session::reject(std::string_view answer) {
@@ -278,10 +305,10 @@ asio::awaitable<bool> Session::readRequestLine(bool& timed) {
 // Serves one request; false when the connection is to close.
 asio::awaitable<bool> Session::serveOne(bool first) {
   const auto headerTimeout = host_->headerTimeout();
-  idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                   std::memory_order_relaxed);
+  idleSince_.store(idleNow(), std::memory_order_relaxed);
   idle_.store(true, std::memory_order_relaxed);
-  if (shuttingDown()) co_return false;
+  // The one place that decides whether the connection serves another request.
+  if (stopping(co_await asio::this_coro::cancellation_state)) co_return false;
   boost::system::error_code ec;
   // Only the first request's header has a timer of its own, from the connection's start. A kept-
   // alive connection's idle limit is kept by the server's sweep, and a later header is timed only
@@ -291,7 +318,16 @@ asio::awaitable<bool> Session::serveOne(bool first) {
   if (buffer_.size() == 0) {
     // A large header or body grew the buffer; an idle connection does not keep it.
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    // While it waits for a request, a request to stop ends the wait: an idle connection closes
+    // at once in a graceful shutdown too.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation(),
+                                                       anyStopEndsTheWait);
     const std::size_t n = co_await readSome(buffer_.prepare(kKeptBuffer), ec);
+    // A request that arrived as the server asked the connection to stop is answered, with the
+    // connection closing after it.
+    stopRequested_ = stopping(co_await asio::this_coro::cancellation_state);
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation(),
+                                                       asio::enable_terminal_cancellation());
     if (ec) co_return false;
     buffer_.commit(n);
   }
@@ -352,7 +388,7 @@ asio::awaitable<bool> Session::serveOne(bool first) {
     }
   }
   // While stopping no body is waited for: the answer is out, the connection goes.
-  if (shuttingDown()) co_return false;
+  if (stopping(co_await asio::this_coro::cancellation_state)) co_return false;
   const bool next = parser.is_done() || co_await discardBody(parser);
   if (next) co_return true;
   linger_ = true;

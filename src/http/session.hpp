@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "http/parse.hpp"
 #include "http/server.hpp"
 
@@ -23,10 +25,13 @@ class Session;
 //
 // The contract: the server admits a session into its registry before it runs it (one it does
 // not admit is never run), and the session calls leave() exactly once, after it has closed its
-// connection, as the last thing it does; the server forgets it then. The host is held by every
-// session it admitted, so it outlives them, and its handler with it. handle(), headerTimeout(),
-// writeTimeout() and stopping() are called on the session's loop, any number of times; stopping()
-// needs no lock (it is asked on every request).
+// connection, as the last thing it does, on every way out; the server forgets it then. The host
+// is held by every session it admitted, so it outlives them, and its handler with it. handle(),
+// headerTimeout() and writeTimeout() are called on the session's loop, any number of times.
+//
+// The server stops a session through the session's cancellation signal: total asks it to serve no
+// further request (an idle connection closes at once, a busy one answers with "Connection: close"
+// and closes after the answer), terminal to close now.
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
@@ -35,9 +40,8 @@ class SessionHost {
   virtual std::chrono::milliseconds headerTimeout() const = 0;
   // Limit for a write to make progress; zero for none.
   virtual std::chrono::milliseconds writeTimeout() const = 0;
-  // True from the start of a shutdown or close: no further request is served, and an answer
-  // whose header has not gone out yet closes the connection.
-  virtual bool stopping() const = 0;
+  // The clock idle times are measured by; null for the steady clock.
+  virtual const Clock* idleClock() const { return nullptr; }
   virtual void leave(const std::shared_ptr<Session>& session) = 0;
 };
 
@@ -67,7 +71,11 @@ bool prepareRequestLine(beast::flat_buffer& buffer, bool& skippedEmptyLine);
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<SessionHost> host, tcp::socket socket)
-      : host_(std::move(host)), stream_(std::move(socket)), buffer_(kMaxBufferedBytes) {}
+      : host_(std::move(host)),
+        idleClock_(host_->idleClock()),
+        stream_(std::move(socket)),
+        buffer_(kMaxBufferedBytes),
+        idleSince_(idleNow()) {}
 
   // Serves requests until the connection is to close, closes it, and leaves the host.
   asio::awaitable<void> run();
@@ -82,7 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // Runs on the session's loop: closes the connection if it has waited for a request since
-  // before `cutoff` (a steady clock count) and still does.
+  // before `cutoff` (a count of the host's idle clock) and still does.
   void closeIfIdleSince(std::chrono::steady_clock::rep cutoff) {
     if (idle_.load(std::memory_order_relaxed) &&
         idleSince_.load(std::memory_order_relaxed) <= cutoff) {
@@ -126,7 +134,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // until a timer (the header limit, the linger limit) or the server's close ends it.
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, boost::system::error_code& ec);
   beast::flat_buffer& buffer() { return buffer_; }
-  bool shuttingDown() const { return host_->stopping(); }
+  // Whether the server has asked the connection to end (total or terminal), as the session's
+  // cancellation state cs tells now or told while the connection waited for this request: no
+  // further request is served, and an answer whose header has not gone out closes the connection.
+  bool stopping(const asio::cancellation_state& cs) const {
+    return stopRequested_ || cs.cancelled() != asio::cancellation_type::none;
+  }
   // Writes first, then second, whole; false when the connection failed or the client took
   // nothing for the write limit.
   asio::awaitable<bool> write(std::string_view first, std::string_view second = {});
@@ -151,15 +164,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static constexpr std::chrono::steady_clock::rep kNotStuck = 0;
 
+  std::chrono::steady_clock::rep idleNow() const {
+    return (idleClock_ ? idleClock_->now() : std::chrono::steady_clock::now())
+        .time_since_epoch()
+        .count();
+  }
+
   std::shared_ptr<SessionHost> host_;
+  const Clock* idleClock_;
   beast::tcp_stream stream_;
   // Bounded: a header, or a chunk line, that never ends fails the read instead of growing.
   beast::flat_buffer buffer_;
   // Waiting for a request: between requests, or before the first. Read by other loops when
   // they look for a connection to make room.
   std::atomic<bool> idle_{true};
-  std::atomic<std::chrono::steady_clock::rep> idleSince_{
-      std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::chrono::steady_clock::rep> idleSince_;
   std::atomic<bool> evicted_{false};
   // Since when a write waits for the client to take bytes; kNotStuck while none does.
   std::atomic<std::chrono::steady_clock::rep> stuckSince_{kNotStuck};
@@ -167,6 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool linger_ = false;
   // A read returned the client's end: nothing more is to come from it.
   bool ended_ = false;
+  // The server asked the connection to end while it waited for the request in hand; the
+  // cancellation state that told it was replaced since.
+  bool stopRequested_ = false;
 };
 
 }  // namespace lorn::http

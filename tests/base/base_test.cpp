@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/backoff.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -16,6 +18,7 @@
 #include "base/random.hpp"
 #include "base/wait_group.hpp"
 #include "platform/platform.hpp"
+#include "support/fake_clock.hpp"
 #include "support/runtime.hpp"
 
 namespace lorn {
@@ -296,17 +299,33 @@ TEST(Context, UnregisteredCallbackNeverRuns) {
 }
 
 TEST(Context, DeadlineWakesWaitersAndTellsWhy) {
-  auto [ctx, cancel] = lorn::test::background().withTimeout(std::chrono::milliseconds(50));
-  auto t0 = std::chrono::steady_clock::now();
+  test::FakeClock clock;
+  Timers timers(clock);
+  auto [ctx, cancel] = timers.background().withTimeout(std::chrono::milliseconds(50));
+  // The sleep's own ten seconds wait too; the deadline is the earlier and ends it.
+  auto moved = std::async(std::launch::async, [&] { return clock.advanceToNextWait(); });
   EXPECT_FALSE(ctx.sleepFor(std::chrono::seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(moved.get(), std::chrono::milliseconds(50));
   EXPECT_EQ(ctx.err().message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.err().is(std::errc::timed_out));
   auto [child, c2] = ctx.withCancel();
   EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err().message(), "context deadline exceeded") << "the parent's reason";
   // A child's deadline is never later than its parent's.
-  auto [p, c3] = lorn::test::background().withTimeout(std::chrono::seconds(1));
+  auto [p, c3] = timers.background().withTimeout(std::chrono::seconds(1));
   auto [q, c4] = p.withTimeout(std::chrono::hours(1));
   EXPECT_LE(*q.deadline(), *p.deadline());
+  // A sleep that its context outlasts takes its whole time, by the clock of its Timers. Timers of
+  // their own, where nothing but the sleep waits for a point in time.
+  test::FakeClock other;
+  Timers otherTimers(other);
+  auto [r, c5] = otherTimers.background().withCancel();
+  const auto before = other.now();
+  moved = std::async(std::launch::async, [&] { return other.advanceToNextWait(); });
+  EXPECT_TRUE(r.sleepFor(std::chrono::milliseconds(30)));
+  EXPECT_EQ(moved.get(), std::chrono::milliseconds(30));
+  EXPECT_EQ(other.now() - before, std::chrono::milliseconds(30));
+  EXPECT_FALSE(r.done());
 }
 
 // The scope ends its context on every way out unless it was moved on, and only the owner of the
@@ -329,10 +348,13 @@ TEST(Context, ScopeEndsItsContextUnlessMovedAndTimersServeTheirOwnTree) {
   // Timers of its own: its thread ends its contexts at their deadlines and is joined when it
   // goes, after the scopes above it have ended theirs.
   Context pending;
+  test::FakeClock clock;
   {
-    Timers timers;
+    Timers timers(clock);
     auto [soon, c1] = timers.background().withTimeout(std::chrono::milliseconds(20));
+    auto moved = std::async(std::launch::async, [&] { return clock.advanceToNextWait(); });
     EXPECT_FALSE(soon.sleepFor(std::chrono::seconds(10)));
+    EXPECT_EQ(moved.get(), std::chrono::milliseconds(20));
     EXPECT_EQ(soon.err().message(), "context deadline exceeded");
     auto late = timers.background().withTimeout(std::chrono::hours(1));
     pending = late.context();
@@ -343,6 +365,40 @@ TEST(Context, ScopeEndsItsContextUnlessMovedAndTimersServeTheirOwnTree) {
 
 TEST(ContextDeathTest, DeadlineWithoutTimersStopsLoudly) {
   EXPECT_DEATH({ auto scope = Context().withTimeout(std::chrono::seconds(1)); }, "no Timers made");
+}
+
+TEST(Backoff, GrowsToItsMaximumJittersDownwardAndStartsAgainAfterAReset) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    BackoffPolicy policy;
+    double unit;  // what the jitter's random source gives
+    std::vector<long> waits;
+  } cases[] = {
+      // The accept loop's: 5 ms doubling to a second, and staying there.
+      {"accept", {ms(5), 2, ms(1000), 0}, 0, {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}},
+      {"factor that does not divide", {ms(3), 1.5, ms(10), 0}, 0, {3, 5, 8, 10, 10}},
+      {"first wait above the maximum", {ms(50), 2, ms(20), 0}, 0, {20, 20}},
+      // Jitter takes up to its part off each wait, never adds, and does not slow the growth.
+      {"half jitter, most taken", {ms(100), 2, ms(400), 0.5}, 0.999, {50, 100, 200, 200}},
+      {"half jitter, none taken", {ms(100), 2, ms(400), 0.5}, 0, {100, 200, 400, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoff backoff(c.policy, [&] { return c.unit; });
+    std::vector<long> got;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) got.push_back(backoff.next().count());
+    EXPECT_EQ(got, c.waits);
+    backoff.reset();
+    EXPECT_EQ(backoff.next().count(), c.waits.front()) << "a reset starts from the first wait";
+  }
+  // The backoff's own random source keeps every wait within its bounds.
+  Backoff own({ms(100), 2, ms(100), 0.25});
+  for (int i = 0; i < 100; ++i) {
+    const auto w = own.next();
+    EXPECT_GE(w, ms(75));
+    EXPECT_LE(w, ms(100));
+  }
 }
 
 TEST(TaskGroup, WaitJoinsEveryTaskStartedBeforeIt) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "support/fake_clock.hpp"
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 
@@ -300,55 +301,80 @@ TEST(LaunchPlayer, TrackedRatesReachRateUntilTheProjectorExits) {
   EXPECT_THROW(test::Connection c(port), std::runtime_error) << "the boot port still accepts";
 }
 
+// The tracker on a clock of the test's: time moves only to the tracker's next wake-up, so every
+// measurement's time is exact.
+struct FakeTime {
+  test::FakeClock clock;
+  Timers timers{clock};
+  // Moves the clock to each wake-up the tracker sleeps for, and waits for the measurement that
+  // follows it, until `calls` measurements began.
+  void runUntil(const std::atomic<std::size_t>& calls, std::size_t want) {
+    for (std::size_t k = calls + 1; k <= want; ++k) {
+      ASSERT_TRUE(clock.advanceToNextWait()) << "the tracker stopped waiting after " << calls;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (calls < k && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      ASSERT_EQ(calls, k) << "the wake-up was not followed by a measurement";
+    }
+  }
+};
+
 TEST(TrackRate, FirstMeasurementAfterOnePeriodStoresInRangeValuesAndStopsOnCancel) {
-  // Long enough that a loaded machine's scheduling delay is not mistaken for waiting out a period.
   constexpr auto kPeriod = 150ms;
+  FakeTime time;
   RateCell cell;
-  auto [ctx, cancel] = lorn::test::background().withCancel();
+  auto [ctx, cancel] = time.timers.background().withCancel();
   const std::vector<int> answers = {120, 0, 5, 1200, 10, 1000, 75};
   std::vector<int> cellAfter;
   std::vector<std::chrono::steady_clock::duration> at;
   std::vector<pid_t> pids;
-  const auto t0 = std::chrono::steady_clock::now();
-  std::size_t i = 0;
+  const auto t0 = time.clock.now();
+  std::atomic<std::size_t> calls{0};
   auto measure = [&](const Context&, pid_t pid) {
-    at.push_back(std::chrono::steady_clock::now() - t0);
+    const std::size_t i = calls++;
+    at.push_back(time.clock.now() - t0);
     pids.push_back(pid);
     if (i > 0) cellAfter.push_back(cell.load());  // what the previous answer left
     if (i + 1 == answers.size()) cancel();
-    return answers[i++];
+    return answers[i];
   };
-  trackRate(ctx, 4242, cell, measure, kPeriod);
-  const auto returned = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(at.size(), answers.size());
-  EXPECT_GE(at.front(), kPeriod);
+  auto tracker = std::async(std::launch::async,
+                            [&, ctx = ctx] { trackRate(ctx, 4242, cell, measure, kPeriod); });
+  time.runUntil(calls, answers.size());
+  ASSERT_EQ(tracker.wait_for(5s), std::future_status::ready)
+      << "a cancelled tracker must not wait for another tick";
+  std::vector<std::chrono::steady_clock::duration> ticks;
+  for (std::size_t k = 1; k <= answers.size(); ++k) ticks.push_back(k * kPeriod);
+  EXPECT_EQ(at, ticks);
+  EXPECT_EQ(time.clock.now() - t0, ticks.back()) << "the tracker returned after the last tick";
   EXPECT_EQ(cellAfter, (std::vector<int>{120, 120, 120, 120, 10, 1000}));
   EXPECT_EQ(cell.load(), 75);
   EXPECT_EQ(pids, std::vector<pid_t>(answers.size(), 4242));
-  EXPECT_LT(returned - at.back(), kPeriod) << "a cancelled tracker must not wait for another tick";
 }
 
 TEST(TrackRate, SlowMeasurementsDoNotQueueUpTicks) {
+  FakeTime time;
   RateCell cell;
-  auto [ctx, cancel] = lorn::test::background().withCancel();
-  std::atomic<int> calls{0};
-  std::thread stopper([&, cancel = cancel] {
-    std::this_thread::sleep_for(700ms);
-    cancel();
+  auto [ctx, cancel] = time.timers.background().withCancel();
+  std::atomic<std::size_t> calls{0};
+  std::vector<std::chrono::steady_clock::duration> at;
+  const auto t0 = time.clock.now();
+  auto tracker = std::async(std::launch::async, [&, ctx = ctx, cancel = cancel] {
+    trackRate(
+        ctx, 1, cell,
+        [&](const Context&, pid_t) {
+          if (++calls == 5) cancel();
+          at.push_back(time.clock.now() - t0);
+          time.clock.advance(130ms);  // more than two periods
+          return 60;
+        },
+        50ms);
   });
-  trackRate(
-      ctx, 1, cell,
-      [&](const Context&, pid_t) {
-        ++calls;
-        std::this_thread::sleep_for(130ms);  // more than two periods
-        return 60;
-      },
-      50ms);
-  stopper.join();
-  // Dropped ticks: one measurement about every 150 ms; queued ticks would give one every 130 ms
-  // back to back and then catch up.
-  EXPECT_GE(calls.load(), 2);
-  EXPECT_LE(calls.load(), 5);
+  time.runUntil(calls, 5);
+  ASSERT_EQ(tracker.wait_for(5s), std::future_status::ready);
+  // Ticks that fell inside a measurement are dropped: the next one is the first tick after it
+  // ended, one every 150 ms; queued ticks would follow each measurement at once.
+  EXPECT_EQ(at,
+            (std::vector<std::chrono::steady_clock::duration>{50ms, 200ms, 350ms, 500ms, 650ms}));
 }
 
 TEST(LaunchPlayer, WithoutADisplayTheAddressCarriesTheInitialRate) {

@@ -6,11 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "http/content.hpp"
 #include "http/server.hpp"
+#include "support/fake_clock.hpp"
 #include "support/raw_http.hpp"
 #include "support/runtime.hpp"
 
@@ -516,19 +518,22 @@ TEST(Server, EndlessChunkLineIsCutOff) {
 }
 
 TEST(Server, IdleKeptAliveConnectionsCloseAfterTheIdleLimit) {
+  test::FakeClock clock;
   TestServer s(
       [](http::Exchange& ex) -> http::asio::awaitable<void> { co_await ex.write(ex.path()); },
-      http::Server::Options{.headerTimeout = 5s, .idleTimeout = 300ms});
+      http::Server::Options{.headerTimeout = 5s, .idleTimeout = 300ms, .clock = &clock});
   Connection c(s.port);
   c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.readResponse().body, "/one");
-  // Well inside the limit the connection serves again; then it goes.
-  std::this_thread::sleep_for(100ms);
+  // Well inside the limit the connection serves again, and stays while the limit has not passed
+  // however many sweeps go by; then it goes.
+  clock.advance(200ms);
   c.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.readResponse().body, "/two");
-  const auto t0 = std::chrono::steady_clock::now();
+  clock.advance(200ms);
+  EXPECT_FALSE(c.closedWithin(400ms)) << "the idle time counts from the last request";
+  clock.advance(100ms);
   EXPECT_TRUE(c.closedWithin(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(Server, ConnectionLimitMakesRoomFromIdleConnectionsOnly) {
@@ -636,6 +641,7 @@ TEST(Server, ConnectionLimitMakesRoomFromStuckWrites) {
 TEST(Server, ShutdownClosesStalledRequestsAtItsDeadline) {
   // One client stalls in the middle of a body the handler reads, one in the middle of a body the
   // handler left unread; neither may hold the shutdown past its deadline.
+  test::FakeClock clock;
   TestServer s(
       [](http::Exchange& ex) -> http::asio::awaitable<void> {
         if (ex.path() == "/read") {
@@ -647,20 +653,57 @@ TEST(Server, ShutdownClosesStalledRequestsAtItsDeadline) {
         }
         co_await ex.write(std::string_view("ok"));
       },
-      http::Server::Options{.headerTimeout = 5s, .shutdownDeadline = 300ms});
+      http::Server::Options{.headerTimeout = 5s, .shutdownDeadline = 300ms, .clock = &clock});
   Connection reading(s.port);
   reading.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
   Connection unread(s.port);
   unread.send("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
   EXPECT_EQ(unread.readResponse().body, "ok");
-  std::this_thread::sleep_for(100ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  s.server->shutdown();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  auto shutdown = std::async(std::launch::async, [&] { s.server->shutdown(); });
+  // The stalled requests hold the shutdown, in real time too, until the deadline has come.
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(reading.closedWithin(0ms));
+  EXPECT_EQ(clock.advanceToNextWait(), std::chrono::milliseconds(300));
+  ASSERT_EQ(shutdown.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(reading.closedWithin(1s));
   EXPECT_TRUE(unread.closedWithin(1s));
+}
+
+// Once close() has returned, no session is left: none of them holds the server, its handler or
+// what the handler holds, which its owner may free next. An idle kept-alive connection (waiting in
+// a read), one in a handler that waits for its client, and one that has not sent a byte yet.
+TEST(Server, CloseReturnsOnceEverySessionHasEnded) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = token;
+  std::atomic<int> inside{0};
+  auto listener = *http::Listener::listen(lorn::test::io(), "127.0.0.1", 0);
+  auto server = http::Server::create(
+      lorn::test::io(),
+      [token = std::move(token), &inside](http::Exchange& ex) -> http::asio::awaitable<void> {
+        if (ex.path() == "/wait") {
+          ++inside;
+          co_await ex.waitGone(lorn::test::background());
+          co_return;
+        }
+        co_await ex.write(ex.path());
+      },
+      http::Server::Options{.headerTimeout = 60s, .idleTimeout = 60s});
+  server->serve(listener);
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Connection>(listener->port()));
+    conns.back()->send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conns.back()->readResponse().body, "/idle");
+    conns.push_back(std::make_unique<Connection>(listener->port()));
+    conns.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    conns.push_back(std::make_unique<Connection>(listener->port()));
+  }
+  while (inside < 4) std::this_thread::sleep_for(1ms);
+  server->close();
+  server.reset();
+  EXPECT_TRUE(watched.expired()) << "a session still holds the server after close()";
+  for (auto& c : conns) EXPECT_TRUE(c->closedWithin(1s));
+  listener->close();
 }
 
 TEST(Server, AcceptingResumesAfterDescriptorsRanOut) {
