@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -36,6 +35,7 @@
 #include "base/log.hpp"
 #include "http/dial.hpp"
 #include "http/fields.hpp"
+#include "http/io.hpp"
 #include "http/io_error.hpp"
 #include "http/parse.hpp"
 #include "http/tls.hpp"
@@ -44,7 +44,6 @@ namespace lorn::http {
 
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -290,13 +289,8 @@ asio::awaitable<boost::system::error_code> readFinalHeader(Conn& conn,
 asio::awaitable<std::optional<boost::system::error_code>> readFinalHeaderWithin(
     std::chrono::milliseconds limit, Conn& conn, std::optional<ResponseParser>& parser,
     bool headRequest) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  boost::system::error_code timerEc;
-  auto first = co_await (readFinalHeader(conn, parser, headRequest) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
-  // get_if, not get: the Mac link allows no libc++ name that std::get needs (bad_variant_access).
-  if (const auto* ec = std::get_if<0>(&first)) co_return *ec;
-  co_return std::nullopt;
+  co_return co_await withDeadline(readFinalHeader(conn, parser, headRequest),
+                                  std::chrono::steady_clock::now() + limit);
 }
 
 // The answer's header as the player gets it: its status and fields, less those that describe the
