@@ -299,8 +299,10 @@ TEST_F(Resume, DropsAndAnswersToTheRangeRequest) {
 TEST_F(Resume, AReaderSlowerThanTheStallLimitIsNoStall) {
   const std::string big = test::pattern(6 << 20, 5);
   Origin origin(*ca, big, {{}});
-  auto r =
-      lorn::test::client().get(lorn::test::background(), {.url = origin.url(), .idleLimit = 100ms});
+  // Long enough for a handshake under a sanitizer, which the limit also covers.
+  constexpr auto kStallLimit = 500ms;
+  auto r = lorn::test::client().get(lorn::test::background(),
+                                    {.url = origin.url(), .idleLimit = kStallLimit});
   ASSERT_TRUE(r) << r.error().message();
   std::string got;
   std::vector<char> buf(64 * 1024);
@@ -309,7 +311,7 @@ TEST_F(Resume, AReaderSlowerThanTheStallLimitIsNoStall) {
     ASSERT_TRUE(n) << n.error().message() << " after " << got.size() << " bytes";
     if (*n == 0) break;
     got.append(buf.data(), *n);
-    if (i % 32 == 0) std::this_thread::sleep_for(250ms);
+    if (i % 32 == 0) std::this_thread::sleep_for(kStallLimit * 5 / 2);
   }
   EXPECT_TRUE(got == big) << got.size() << " bytes";
 }
