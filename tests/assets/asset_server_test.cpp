@@ -80,20 +80,8 @@ struct Harness {
   unsigned short port;
 };
 
-class AssetServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca = new test::TestCa();
-    // The proxy trusts what OpenSSL's default paths name, as other programs here do.
-    ::setenv("SSL_CERT_FILE", ca->caFile.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete ca;
-    ca = nullptr;
-  }
-  static test::TestCa* ca;
-};
-test::TestCa* AssetServer::ca = nullptr;
+// The proxy trusts what OpenSSL's default paths name, as other programs here do.
+class AssetServer : public test::TrustedCaSuite {};
 
 // ---------------------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "http/client.hpp"
 #include "panel/probe.hpp"
 #include "support/bytes.hpp"
+#include "support/response_body.hpp"
 #include "support/runtime.hpp"
 #include "update/download.hpp"
 
@@ -28,16 +29,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-Result<std::string> readAll(http::Response& r) {
-  std::string out;
-  char buf[32 * 1024];
-  for (;;) {
-    auto n = r.read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
+using test::readAll;
 
 // The temporary file a download goes into; closed on every way out.
 struct TempFile {

@@ -14,6 +14,7 @@
 #include "support/descriptors.hpp"
 #include "support/host_names.hpp"
 #include "support/release_server.hpp"
+#include "support/response_body.hpp"
 #include "support/runtime.hpp"
 #include "support/tls_origin.hpp"
 
@@ -26,17 +27,7 @@ using test::release::kBody;
 
 class SharedClient : public testing::Test, protected test::release::Server {};
 
-// The whole body, read as a caller of the client reads it.
-Result<std::string> readAll(http::Response& body) {
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    auto n = body.read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return all;
-    all.append(buf, *n);
-  }
-}
+using test::readAll;
 
 // The client reads SSL_CERT_FILE at each request; a test CA is trusted while one of these lives.
 struct Trust {

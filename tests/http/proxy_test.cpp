@@ -32,20 +32,8 @@ using test::sendAll;
 using test::sendText;
 using test::SslStream;
 
-class Proxy : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ca = new test::TestCa();
-    // The proxy trusts what OpenSSL's default paths name, as other programs here do.
-    ::setenv("SSL_CERT_FILE", ca->caFile.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete ca;
-    ca = nullptr;
-  }
-  static test::TestCa* ca;
-};
-test::TestCa* Proxy::ca = nullptr;
+// The proxy trusts what OpenSSL's default paths name, as other programs here do.
+class Proxy : public test::TrustedCaSuite {};
 
 // The transport's own limits, with short values so that a test can see them.
 struct ProxyHarness {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +78,26 @@ struct TestCa {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+};
+
+// A test suite whose programs trust one TestCa for its whole run: OpenSSL's default paths and the
+// shared client read SSL_CERT_FILE at each connection, which names the CA while the suite runs and
+// what it named before afterwards.
+class TrustedCaSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca = new TestCa();
+    if (const char* v = std::getenv("SSL_CERT_FILE")) savedTrust = v;
+    ::setenv("SSL_CERT_FILE", ca->caFile.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    savedTrust ? ::setenv("SSL_CERT_FILE", savedTrust->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+    savedTrust.reset();
+    delete ca;
+    ca = nullptr;
+  }
+  static inline TestCa* ca = nullptr;
+  static inline std::optional<std::string> savedTrust;
 };
 
 struct OriginRequest {

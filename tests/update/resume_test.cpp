@@ -131,19 +131,8 @@ ResumePolicy quick() {
   return {.delay = [] { return 0ms; }, .stallLimit = 200ms};
 }
 
-class Resume : public testing::Test {
+class Resume : public test::TrustedCaSuite {
  protected:
-  // One CA for the suite; the client reads SSL_CERT_FILE at each request.
-  static void SetUpTestSuite() {
-    ca = new test::TestCa();
-    if (const char* v = std::getenv("SSL_CERT_FILE")) savedTrust = v;
-    ::setenv("SSL_CERT_FILE", ca->caFile.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    savedTrust ? ::setenv("SSL_CERT_FILE", savedTrust->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
-    delete ca;
-  }
-
   struct Outcome {
     Result<bool> verdict = false;
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
@@ -169,9 +158,6 @@ class Resume : public testing::Test {
     std::fclose(file);
     return o;
   }
-
-  static inline test::TestCa* ca = nullptr;
-  static inline std::optional<std::string> savedTrust;
 };
 
 TEST_F(Resume, DropsAndAnswersToTheRangeRequest) {
