@@ -139,4 +139,25 @@ inline std::string publishRelease(const std::filesystem::path& assets = std::fil
   return line;
 }
 
+// A stand-in window host in folder that appends every state answer to "states" (one per line)
+// and closes the window once a line matches closeWhen (an extended regular expression), noting
+// the wall-clock time in "closed-at"; an empty pattern keeps it open until it is stopped. It gives
+// up after 60 s with status 7.
+inline void recordingWindowHost(const std::filesystem::path& folder, const std::string& closeWhen) {
+  std::ofstream(folder / "lorn-merva")
+      << "#!/bin/sh\n"
+         "states=\"$(dirname \"$0\")/states\"\n"
+         "end=$(($(date +%s) + 60))\n"
+         "while [ $(date +%s) -lt $end ]; do\n"
+         "  s=$(curl -s --max-time 2 \"${1}state\")\n"
+         "  echo \"$s\" >> \"$states\"\n"
+      << (closeWhen.empty() ? ""
+                            : "  if echo \"$s\" | grep -Eq '" + closeWhen +
+                                  "'; then date +%s.%N > \"$(dirname \"$0\")/closed-at\"; "
+                                  "exit 0; fi\n")
+      << "done\n"
+         "exit 7\n";
+  std::filesystem::permissions(folder / "lorn-merva", std::filesystem::perms::owner_all);
+}
+
 }  // namespace lorn::e2e

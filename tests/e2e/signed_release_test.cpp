@@ -37,20 +37,8 @@ class SignedRelease : public testing::TestWithParam<Case> {
   void SetUp() override {
     dir = e2e::launcherFolder(GetParam().program);
     // The new launcher starts where the old one was started, and leaves its mark there.
-    // A stand-in window host that records every state and closes the window when the run ends in
-    // the panel; a new launcher taking over closes it first.
-    std::ofstream(dir / "lorn-merva")
-        << "#!/bin/sh\n"
-           "states=\"$(dirname \"$0\")/states\"\n"
-           "end=$(($(date +%s) + 60))\n"
-           "while [ $(date +%s) -lt $end ]; do\n"
-           "  s=$(curl -s --max-time 2 \"${1}state\")\n"
-           "  echo \"$s\" >> \"$states\"\n"
-           "  echo \"$s\" | grep -Eq '\"phase\":\"(ready|failed)\"' && exit 0\n"
-           "  sleep 0.05\n"
-           "done\n"
-           "exit 7\n";
-    fs::permissions(dir / "lorn-merva", fs::perms::owner_all);
+    // The window closes when the run ends in the panel; a new launcher taking over closes it first.
+    e2e::recordingWindowHost(dir, "\"phase\":\"(ready|failed)\"");
     otherKey = (e2e::scratchDir() / "other-key.pem").string();
     if (!fs::exists(otherKey)) tool("keygen '" + otherKey + "' > /dev/null");
   }

@@ -23,25 +23,7 @@ class UpdateRun : public testing::Test {
  protected:
   void SetUp() override { dir = e2e::launcherFolder(LORN_LAUNCHER_BINARY); }
 
-  // A stand-in window host that appends every state answer to "states" (one per line) and closes
-  // the window once a line matches closeWhen, noting the wall-clock time in "closed-at"; an empty
-  // pattern keeps it open until it is stopped.
-  void windowHost(const std::string& closeWhen) {
-    std::ofstream(dir / "lorn-merva")
-        << "#!/bin/sh\n"
-           "states=\"$(dirname \"$0\")/states\"\n"
-           "end=$(($(date +%s) + 60))\n"
-           "while [ $(date +%s) -lt $end ]; do\n"
-           "  s=$(curl -s --max-time 2 \"${1}state\")\n"
-           "  echo \"$s\" >> \"$states\"\n"
-        << (closeWhen.empty() ? ""
-                              : "  if echo \"$s\" | grep -Eq '" + closeWhen +
-                                    "'; then date +%s.%N > \"$(dirname \"$0\")/closed-at\"; "
-                                    "exit 0; fi\n")
-        << "done\n"
-           "exit 7\n";
-    fs::permissions(dir / "lorn-merva", fs::perms::owner_all);
-  }
+  void windowHost(const std::string& closeWhen) { e2e::recordingWindowHost(dir, closeWhen); }
 
   // A pack big enough that its download is seen in progress.
   std::pair<std::string, std::int64_t> publishLargePack(std::string launcherOptions = "") {
