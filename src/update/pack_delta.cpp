@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -76,19 +77,25 @@ void addOlder(OlderPacks& packs, const std::string& path) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!indexAssetPack(file.get())) return;
-  auto entries = zip::readDirectory(file.get(), size);
-  if (!entries) return;
-  std::vector<std::uint64_t> headers;
-  headers.reserve(entries->size());
-  for (const zip::Entry& e : *entries) headers.push_back(e.localHeaderOffset);
-  // indexAssetPack read every one of these headers already, so none is missing here.
-  const std::vector<std::uint64_t> starts = zip::dataOffsets(file.get(), size, headers);
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const zip::Entry& e = (*entries)[i];
-    if (starts[i] == zip::kNoDataOffset) return;
-    packs.byName[e.name].push_back(OlderData{file.get(), starts[i], e.uncompressedSize, e.crc32});
-  }
+  // The index says where each entry's data lies, the directory what its CRC-32 is; a later entry
+  // of a name replaces an earlier one in both.
+  auto index = indexAssetPack(file.get());
+  if (!index) return;
+  const int fd = file.get();
+  auto walked = zip::forEachEntry(fd, size, [&](const zip::Entry& e) -> Result<void> {
+    const AssetSlice* slice = index->find(e.name);
+    if (slice == nullptr) return {};
+    const OlderData data{fd, static_cast<std::uint64_t>(slice->offset), e.uncompressedSize,
+                         e.crc32};
+    auto& found = packs.byName[e.name];
+    if (!found.empty() && found.back().fd == fd) {
+      found.back() = data;
+    } else {
+      found.push_back(data);
+    }
+    return {};
+  });
+  if (!walked) return;
   packs.files.push_back(std::move(file));
 }
 
@@ -375,6 +382,41 @@ Result<void> partHeader(Body& body, const std::string& expected) {
 
 // ---- building -----------------------------------------------------------------------------------
 
+// Gathers the pack's pieces, a 50-byte header as much as a megabyte of copied data, into large
+// writes: one system call, one hash update and one progress report for each, rather than two per
+// entry of a pack of 100 000.
+class Gather {
+ public:
+  explicit Gather(HashingWriter& out) : out_(out), buf_(kSize) {}
+
+  Result<void> write(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, bytes.data(), n);
+      bytes = bytes.subspan(n);
+      if (auto r = taken(n); !r) return r;
+    }
+    return {};
+  }
+  // Room to fill in place, and how much of it was filled.
+  std::span<char> room() { return std::span(buf_).subspan(used_); }
+  Result<void> taken(std::size_t n) {
+    used_ += n;
+    return used_ == buf_.size() ? flush() : Result<void>{};
+  }
+  Result<void> flush() {
+    auto r = out_.write(std::span<const char>(buf_.data(), used_));
+    used_ = 0;
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1 << 20;
+  HashingWriter& out_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+};
+
 struct Builder {
   const Context& ctx;
   http::Client& client;
@@ -382,8 +424,7 @@ struct Builder {
   const Plan& plan;
   const std::vector<unsigned char>& tail;
   std::uint64_t size;
-  HashingWriter& out;
-  std::vector<char>& buffer;
+  Gather& out;
   bool multipart = true;
 
   Result<void> write(const Piece& p) {
@@ -401,11 +442,12 @@ struct Builder {
       case Piece::From::older: {
         for (std::uint64_t done = 0; done < p.length;) {
           if (ctx.done()) return fail(ctx.err());
+          const std::span<char> room = out.room();
           const auto n =
-              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), p.length - done));
-          auto bytes = std::span(reinterpret_cast<unsigned char*>(buffer.data()), n);
+              static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), p.length - done));
+          auto bytes = std::span(reinterpret_cast<unsigned char*>(room.data()), n);
           if (auto r = zip::readAt(p.fd, bytes, p.at + done); !r) return r;
-          if (auto r = out.write(std::span<const char>(buffer.data(), n)); !r) return r;
+          if (auto r = out.taken(n); !r) return r;
           done += n;
         }
         return {};
@@ -580,16 +622,16 @@ Result<bool> tryDelta(const Context& ctx, http::Client& client, const std::strin
     counter.write(chunk);
     return {};
   });
-  std::vector<char> buffer(256 * 1024);
+  Gather gather(out);
   Builder builder{.ctx = ctx,
                   .client = client,
                   .url = url,
                   .plan = *plan,
                   .tail = *tail,
                   .size = size,
-                  .out = out,
-                  .buffer = buffer};
+                  .out = gather};
   if (auto r = builder.run(); !r) return fail(r.error());
+  if (auto r = gather.flush(); !r) return fail(r.error());
   if (!out.verify(total, digest)) return fail(surprise("digest mismatch"));
   return true;
 }
