@@ -50,6 +50,7 @@ Error surprise(std::string_view what) { return Error("pack delta: " + std::strin
 
 struct OlderData {
   int fd = -1;
+  std::uint64_t header = 0;  // where its local header lies
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::uint32_t crc32 = 0;
@@ -85,8 +86,8 @@ void addOlder(OlderPacks& packs, const std::string& path) {
   auto walked = zip::forEachEntry(fd, size, [&](const zip::Entry& e) -> Result<void> {
     const AssetSlice* slice = index->find(e.name);
     if (slice == nullptr) return {};
-    const OlderData data{fd, static_cast<std::uint64_t>(slice->offset), e.uncompressedSize,
-                         e.crc32};
+    const OlderData data{fd, e.localHeaderOffset, static_cast<std::uint64_t>(slice->offset),
+                         e.uncompressedSize, e.crc32};
     auto& found = packs.byName[e.name];
     if (!found.empty() && found.back().fd == fd) {
       found.back() = data;
@@ -109,11 +110,23 @@ struct Piece {
   std::uint64_t length = 0;
   std::uint64_t at = 0;  // header: offset in Plan::headers; older: offset in the older file
   int fd = -1;           // older
+  // older: the local headers in it that are written from Plan::headers instead, in Plan::patches.
+  std::size_t patchBegin = 0;
+  std::size_t patchEnd = 0;
+};
+
+// A local header inside a copied stretch: the older pack's header sits there in the older file,
+// but the new pack's header is the one the new directory implies.
+struct Patch {
+  std::uint64_t offset = 0;  // in the new pack
+  std::uint64_t at = 0;      // in Plan::headers
+  std::uint64_t length = 0;
 };
 
 struct Plan {
-  std::vector<Piece> pieces;  // in file order, end to end from 0 to the file's size
-  std::string headers;        // the local headers the new directory implies
+  std::vector<Piece> pieces;   // in file order, end to end from 0 to the file's size
+  std::string headers;         // the local headers the new directory implies
+  std::vector<Patch> patches;  // in file order
   std::uint64_t fetched = 0;
   std::uint64_t copied = 0;
 };
@@ -160,9 +173,17 @@ Result<Plan> layOut(std::vector<zip::Entry> entries, const zip::DirectorySpan& d
   Plan plan;
   auto add = [&plan](Piece p) {
     if (p.length == 0) return;
+    // A piece without patches names the empty range at the end, so that joining it to the
+    // piece before leaves that piece's range as it was.
+    if (p.patchBegin == p.patchEnd) p.patchBegin = p.patchEnd = plan.patches.size();
     Piece* last = plan.pieces.empty() ? nullptr : &plan.pieces.back();
     if (p.from == Piece::From::fetch && last && last->from == Piece::From::fetch) {
       last->length += p.length;
+    } else if (p.from == Piece::From::older && last && last->from == Piece::From::older &&
+               last->fd == p.fd && last->at + last->length == p.at) {
+      // Unchanged entries lie back to back in the older pack too: one long copy.
+      last->length += p.length;
+      last->patchEnd = p.patchEnd;
     } else {
       plan.pieces.push_back(p);
     }
@@ -182,13 +203,30 @@ Result<Plan> layOut(std::vector<zip::Entry> entries, const zip::DirectorySpan& d
     }
     add({.from = Piece::From::fetch, .offset = pos, .length = h - pos});
     const std::uint64_t dataStart = next - e.uncompressedSize;
-    if (dataStart == h + fixed && headerFollows(e)) {
+    const bool derived = dataStart == h + fixed && headerFollows(e);
+    const OlderData* d = older.find(e);
+    if (derived && d && d->offset - d->header == fixed) {
+      // Header and data copied in one with the older pack's, the header then written over.
+      const std::size_t patch = plan.patches.size();
+      plan.patches.push_back({.offset = h, .at = plan.headers.size(), .length = fixed});
+      appendHeader(plan.headers, e);
+      add({.from = Piece::From::older,
+           .offset = h,
+           .length = next - h,
+           .at = d->header,
+           .fd = d->fd,
+           .patchBegin = patch,
+           .patchEnd = patch + 1});
+      pos = next;
+      continue;
+    }
+    if (derived) {
       add({.from = Piece::From::header, .offset = h, .length = fixed, .at = plan.headers.size()});
       appendHeader(plan.headers, e);
     } else {
       add({.from = Piece::From::fetch, .offset = h, .length = dataStart - h});
     }
-    if (const OlderData* d = older.find(e)) {
+    if (d) {
       add({.from = Piece::From::older,
            .offset = dataStart,
            .length = e.uncompressedSize,
@@ -447,6 +485,7 @@ struct Builder {
               static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), p.length - done));
           auto bytes = std::span(reinterpret_cast<unsigned char*>(room.data()), n);
           if (auto r = zip::readAt(p.fd, bytes, p.at + done); !r) return r;
+          patch(p, p.offset + done, room.first(n));
           if (auto r = out.taken(n); !r) return r;
           done += n;
         }
@@ -456,6 +495,25 @@ struct Builder {
         break;
     }
     return fail(surprise("fetch piece written as local"));
+  }
+
+  // Writes the new headers over the older ones in chunk, which holds the new pack's bytes from
+  // offset on.
+  void patch(const Piece& p, std::uint64_t offset, std::span<char> chunk) const {
+    const std::uint64_t end = offset + chunk.size();
+    const auto first =
+        std::partition_point(plan.patches.begin() + static_cast<std::ptrdiff_t>(p.patchBegin),
+                             plan.patches.begin() + static_cast<std::ptrdiff_t>(p.patchEnd),
+                             [offset](const Patch& x) { return x.offset + x.length <= offset; });
+    for (auto it = first;
+         it != plan.patches.begin() + static_cast<std::ptrdiff_t>(p.patchEnd) && it->offset < end;
+         ++it) {
+      const std::uint64_t from = std::max(offset, it->offset);
+      const std::uint64_t to = std::min(end, it->offset + it->length);
+      std::memcpy(chunk.data() + (from - offset),
+                  plan.headers.data() + it->at + (from - it->offset),
+                  static_cast<std::size_t>(to - from));
+    }
   }
 
   ByteSink sink() {

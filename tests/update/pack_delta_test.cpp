@@ -134,8 +134,8 @@ class PackDelta : public testing::Test {
             if (!rangeBody.empty() && !range.empty()) body = rangeBody;
           }
           if (path == "/launcher/resources.json") {
-            const std::string manifest = R"({"sha256": ")" + digest + R"(", "size": )" +
-                                         std::to_string(pack.size()) + "}";
+            const std::string manifest =
+                R"({"sha256": ")" + digest + R"(", "size": )" + std::to_string(pack.size()) + "}";
             co_await ex.write(manifest);
             co_return;
           }
@@ -253,6 +253,9 @@ TEST_F(PackDelta, BuildsFromAnOlderPackOrFallsBackToTheFullDownload) {
   } cases[] = {
       {"1% changed, older pack bundled", older},
       {"1% changed, older pack cached", older, true},
+      // Its data is copied, but not its headers, which are not the new pack's.
+      {"1% changed, older pack with other local headers",
+       test::storedZip(oldEntries(), std::string("\xfe\xca\x04\x00pad!", 8))},
       {"nothing in common", unrelated, false, Ranges::served, "", false},
       {"no older pack", "", false, Ranges::served, "", false},
       {"older pack is no pack", older.substr(0, older.size() - 1), false, Ranges::served, "",
@@ -308,7 +311,7 @@ TEST_F(PackDelta, BuildsFromAnOlderPackOrFallsBackToTheFullDownload) {
     } else {
       EXPECT_EQ(fullGets, 1);
     }
-    if (c.olderPack.empty() || c.olderPack.size() != older.size()) {
+    if (c.olderPack.empty() || c.olderPack == older.substr(0, older.size() - 1)) {
       // Without a usable older pack, not a single range is asked for.
       std::lock_guard lock(mu);
       EXPECT_EQ(ranges, std::vector<std::string>{""});
