@@ -12,6 +12,11 @@
 #      resumed download: time and bytes fetched), against the uncut download through the same
 #      relay (today's verified copy, and the resumable one), and curl: uncut, and resuming the
 #      cut one by itself (`--retry --retry-all-errors -C -`), then sha256sum.
+#   5. the pack update built from an older pack plus ranges (buildPackDelta, falling back to the
+#      full download as the update does) for a pack of 100 000 stored entries and about the size
+#      given, once with 1 % of the entries changed and once with every one changed, against the
+#      full verified download of the same pack; nginx's access log counts the bytes each fetched.
+#      Not among the default parts: LORN_BENCH_PARTS=5 runs it alone.
 # Rounds alternate the contenders, so a busy moment of the machine hits all of them alike.
 #
 #   bench/downloads.sh [build-dir] [size-MiB] [rounds] [other-lorn_bench]
@@ -131,6 +136,40 @@ if [ "${1:-}" = --inside-cut ]; then
   exit 0
 fi
 
+if [ "${1:-}" = --inside-delta ]; then
+  # Inside the game server's namespace: $2 work folder, $3 lorn_bench, $4 rounds.
+  work=$2 bench=$3 rounds=$4
+  base="https://$LORN_GAME_HOST_NAME/launcher"
+  log=$LORN_GAME_LOGS/access.log
+  ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
+  # Body bytes nginx sent since line $1 of its log ("... \"GET /path HTTP/2.0\" status bytes ...").
+  sent() { awk -v from="$1" 'NR > from { s += $8 } END { printf "%d", s }' "$log"; }
+  lines() { wc -l <"$log"; }
+  for r in $(seq "$rounds"); do
+    for name in one all; do
+      size=$(stat -c %s "$work/release/$name.pack")
+      digest=$(cat "$work/$name.digest")
+      rm -f "$work/out.pack"
+      from=$(lines)
+      t0=$EPOCHREALTIME
+      "$bench" delta "$base/$name.pack" "$size" "$digest" "$work/old.pack" "$work/out.pack" \
+        >"$work/delta-run.txt"
+      t1=$EPOCHREALTIME
+      sleep 0.2  # nginx writes the line once the request is done
+      echo "delta_$name $(ms "$t0" "$t1") $(sent "$from") $(cat "$work/delta-run.txt")"
+      rm -f "$work/out.pack"
+      from=$(lines)
+      t0=$EPOCHREALTIME
+      "$bench" download "$base/$name.pack" "$size" "$digest" "$work/out.pack" >"$work/full.txt"
+      t1=$EPOCHREALTIME
+      sleep 0.2
+      echo "full_$name $(ms "$t0" "$t1") $(sent "$from") $(cat "$work/full.txt")"
+      rm -f "$work/out.pack"
+    done
+  done
+  exit 0
+fi
+
 build=$(cd "${1:-$root/build-release}" && pwd)
 size_mib=${2:-1024}
 rounds=${3:-3}
@@ -213,6 +252,36 @@ PY
   done | tee "$work/index.txt"
 fi
 
+: >"$work/delta.txt"
+if has_part 5; then
+  echo "== 5. pack built from an older one plus ranges, against the full download (wall ms, bytes)"
+  python3 - "$work" "$size" <<'PY'
+import os, random, sys, zipfile
+work, total = sys.argv[1], int(sys.argv[2])
+n = 100000
+each = max(1, total // n)
+def write(path, changed):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(n):
+            info = zipfile.ZipInfo(f"assets/d{i // 1000:03d}/file{i:06d}.bin", (2020, 1, 1, 0, 0, 0))
+            # A changed entry is 16 bytes longer, so that every entry after it moves.
+            if changed(i):
+                data = random.Random(n + i).randbytes(each + 16)
+            else:
+                data = random.Random(i).randbytes(each)
+            z.writestr(info, data)
+write(os.path.join(work, "old.pack"), lambda i: False)
+write(os.path.join(work, "release", "one.pack"), lambda i: i % 100 == 50)
+write(os.path.join(work, "release", "all.pack"), lambda i: True)
+PY
+  for name in one all; do
+    sha256sum "$work/release/$name.pack" | cut -d' ' -f1 >"$work/$name.digest"
+  done
+  ls -l "$work/old.pack" | awk '{ print "older pack " $5 " bytes" }'
+  "$root/tools/game-server/run" --release "$work/release" -- \
+    "${BASH_SOURCE[0]}" --inside-delta "$work" "$bench" "$rounds" | tee "$work/delta.txt"
+fi
+
 echo "== summary (medians over $rounds rounds; load now $(cut -d' ' -f1-3 /proc/loadavg))"
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 if has_part 1; then
@@ -260,4 +329,28 @@ if has_part 3; then
     ix=$(awk '$1 == "other"' "$work/index.txt" | seconds | median)
     awk -v i="$io" -v x="$ix" 'BEGIN { printf "other build, indexAssetPack %.0f ms (ours %.2fx its time)\n", x * 1000, i / x }'
   fi
+fi
+if has_part 5; then
+  # The changed entries' bytes and those of the directory and end records, from the packs.
+  python3 - "$work" >"$work/delta-need.txt" <<'PY'
+import os, sys, zipfile
+work = sys.argv[1]
+old = {i.filename: i.CRC for i in zipfile.ZipFile(os.path.join(work, "old.pack")).infolist()}
+for name in ("one", "all"):
+    path = os.path.join(work, "release", name + ".pack")
+    entries = zipfile.ZipFile(path).infolist()
+    changed = sum(i.file_size for i in entries if old.get(i.filename) != i.CRC)
+    end = max(i.header_offset + 30 + len(i.filename.encode()) + i.file_size for i in entries)
+    print(name, changed, os.path.getsize(path) - end)
+PY
+  for name in one all; do
+    dt=$(awk -v n="delta_$name" '$1 == n { print $2 }' "$work/delta.txt" | median)
+    db=$(awk -v n="delta_$name" '$1 == n { print $3 }' "$work/delta.txt" | median)
+    ft=$(awk -v n="full_$name" '$1 == n { print $2 }' "$work/delta.txt" | median)
+    fb=$(awk -v n="full_$name" '$1 == n { print $3 }' "$work/delta.txt" | median)
+    read -r _ changed directory < <(grep "^$name " "$work/delta-need.txt")
+    awk -v n="$name" -v dt="$dt" -v db="$db" -v ft="$ft" -v fb="$fb" -v c="$changed" \
+      -v d="$directory" 'BEGIN {
+      printf "%s changed: delta %d ms, %d bytes fetched (%.2fx the changed %d + directory and end %d); full download %d ms, %d bytes; delta %.2fx its time\n", n, dt, db, db / (c + d), c, d, ft, fb, dt / ft }'
+  done
 fi

@@ -7,6 +7,9 @@
 //   lorn_bench relay PORT TARGET CUT          a TCP relay 127.0.0.2:PORT -> 127.0.0.2:TARGET that
 //                                             resets its first connection after CUT bytes towards
 //                                             the client (0: never), until SIGTERM or SIGINT
+//   lorn_bench delta URL SIZE DIGEST OLDER OUT   the pack built from the older pack plus ranges
+//                                             into a new file OUT, or, when that does not pay or
+//                                             fails, the full download into it, as the update does
 //   lorn_bench packtest PATH DIGEST SIZE      the pack test: length, then SHA-256 of the content
 //   lorn_bench index PATH                     indexAssetPack on a pack, with time and peak memory
 //   lorn_bench extract ZIP DIR WANTED MS      extractClient of a release into the new folder DIR;
@@ -38,6 +41,7 @@
 #include "http/client.hpp"
 #include "update/download.hpp"
 #include "update/extract.hpp"
+#include "update/pack_delta.hpp"
 #include "update/resume.hpp"
 #if __has_include("update/resource_pack.hpp")
 #include "update/resource_pack.hpp"
@@ -95,6 +99,42 @@ int download(const std::string& url, std::int64_t size, const std::string& diges
   std::printf("%s seconds=%.3f MiB/s=%.1f progress_reports=%lld peak_rss_kib=%ld\n",
               resumable ? "resume" : "download", s, static_cast<double>(size) / (1 << 20) / s,
               static_cast<long long>(reports), statusKiB("VmHWM"));
+  return 0;
+}
+
+int delta(const std::string& url, std::int64_t size, const std::string& digest,
+          const std::string& older, const std::string& out) {
+  const auto start = Clock::now();
+  lorn::FileHandle file(::open(out.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) {
+    std::perror(out.c_str());
+    return 1;
+  }
+  std::int64_t reports = 0;
+  auto count = [&](std::int64_t, std::int64_t) { ++reports; };
+  const std::vector<std::string> packs{older};
+  auto built = lorn::buildPackDelta(lorn::test::background(), lorn::test::client(), url, packs,
+                                    file.get(), size, digest, count);
+  if (!built) {
+    std::fprintf(stderr, "delta: %s\n", built.error().message().c_str());
+    return 1;
+  }
+  if (!*built) {
+    auto r = lorn::test::client().getRelease(lorn::test::background(), url);
+    if (!r) {
+      std::fprintf(stderr, "delta: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    auto verdict = lorn::verifiedCopy(**r, file.get(), size, digest, count);
+    if (!verdict || !*verdict) {
+      std::fprintf(stderr, "delta: the full download failed\n");
+      return 1;
+    }
+  }
+  file.reset();
+  const double s = since(start);
+  std::printf("delta seconds=%.3f built=%d progress_reports=%lld peak_rss_kib=%ld\n", s,
+              *built ? 1 : 0, static_cast<long long>(reports), statusKiB("VmHWM"));
   return 0;
 }
 
@@ -248,12 +288,14 @@ int main(int argc, char** argv) {
   if (a.size() == 4 && a[0] == "relay") {
     return relay(std::stoi(a[1]), std::stoi(a[2]), std::stoll(a[3]));
   }
+  if (a.size() == 6 && a[0] == "delta") return delta(a[1], std::stoll(a[2]), a[3], a[4], a[5]);
   if (a.size() == 4 && a[0] == "packtest") return packtest(a[1], a[2], std::stoll(a[3]));
   if (a.size() == 2 && a[0] == "index") return index(a[1]);
   if (a.size() == 5 && a[0] == "extract") return extract(a[1], a[2], a[3], std::stoi(a[4]));
   if (a.size() == 3 && a[0] == "display") return display(std::stoi(a[1]), std::stoi(a[2]));
   std::fprintf(stderr,
                "usage: lorn_bench download|resume URL SIZE DIGEST OUT | relay PORT TARGET CUT | "
+               "delta URL SIZE DIGEST OLDER OUT | "
                "packtest PATH DIGEST SIZE | "
                "index PATH | extract ZIP DIR WANTED MS | display PID ROUNDS\n");
   return 2;

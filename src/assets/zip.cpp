@@ -74,12 +74,12 @@ struct DirectoryEnd {
 // last 22 + 65535 bytes. Searching backwards finds the real record before any signature that
 // happens to sit inside entry data; a candidate whose comment would run past the end of the file
 // cannot be the real record.
-Result<DirectoryEnd> findEnd(int fd, std::uint64_t size) {
+Result<DirectoryEnd> findEnd(const ReadAtFn& read, std::uint64_t size) {
   if (size < kEndSize) return fail(formatError());
   const std::uint64_t tailSize = std::min(size, kEndSize + kMaxCommentSize);
   const std::uint64_t tailOffset = size - tailSize;
   std::vector<unsigned char> tail(tailSize);
-  if (auto r = readAt(fd, tail, tailOffset); !r) return fail(r.error());
+  if (auto r = read(tail, tailOffset); !r) return fail(r.error());
   const Fields f(tail);
   for (std::uint64_t i = tailSize - kEndSize + 1; i-- > 0;) {
     if (f.u32(i) != kEndSignature) continue;
@@ -95,12 +95,12 @@ Result<DirectoryEnd> findEnd(int fd, std::uint64_t size) {
 // A saturated field in the end record means the real value is in the zip64 end record, which the
 // locator right before the end record points to. Without a locator the saturated values stand as
 // they are (an archive may hold exactly 65535 entries).
-Result<void> readEnd64(int fd, DirectoryEnd& end) {
+Result<void> readEnd64(const ReadAtFn& read, DirectoryEnd& end) {
   if (end.records != 0xffff && end.size != 0xffffffff && end.offset != 0xffffffff) return {};
   if (end.start < kLocatorSize) return {};
   const std::uint64_t locatorOffset = end.start - kLocatorSize;
   unsigned char locator[kLocatorSize];
-  if (auto r = readAt(fd, locator, locatorOffset); !r) return r;
+  if (auto r = read(locator, locatorOffset); !r) return r;
   const Fields l(locator);
   if (l.u32(0) != kLocatorSignature) return {};
   // A spanned archive is not one we can read; treat its records as a plain end record's.
@@ -108,7 +108,7 @@ Result<void> readEnd64(int fd, DirectoryEnd& end) {
   const std::uint64_t offset = l.u64(8);
   if (offset > locatorOffset || locatorOffset - offset < kEnd64Size) return fail(formatError());
   unsigned char record[kEnd64Size];
-  if (auto r = readAt(fd, record, offset); !r) return r;
+  if (auto r = read(record, offset); !r) return r;
   const Fields e(record);
   if (e.u32(0) != kEnd64Signature) return fail(formatError());
   end.records = e.u64(32);
@@ -194,11 +194,24 @@ Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset) 
   return {};
 }
 
-Result<void> forEachEntry(int fd, std::uint64_t size,
-                          const std::function<Result<void>(const Entry&)>& visit) {
-  auto end = findEnd(fd, size);
+ReadAtFn fileReader(int fd) {
+  return
+      [fd](std::span<unsigned char> out, std::uint64_t offset) { return readAt(fd, out, offset); };
+}
+
+ReadAtFn tailReader(std::span<const unsigned char> tail, std::uint64_t size) {
+  return [tail, size](std::span<unsigned char> out, std::uint64_t offset) -> Result<void> {
+    const std::uint64_t start = size - std::min<std::uint64_t>(size, tail.size());
+    if (offset < start || offset > size || out.size() > size - offset) return fail(formatError());
+    std::memcpy(out.data(), tail.data() + (offset - start), out.size());
+    return {};
+  };
+}
+
+Result<DirectorySpan> findDirectory(const ReadAtFn& read, std::uint64_t size) {
+  auto end = findEnd(read, size);
   if (!end) return fail(end.error());
-  if (auto r = readEnd64(fd, *end); !r) return fail(r.error());
+  if (auto r = readEnd64(read, *end); !r) return fail(r.error());
   // Offsets count from the start of the file: an archive with bytes ahead of it is not accepted.
   if (end->offset > end->start || end->size > end->start - end->offset) {
     return fail(formatError());
@@ -206,6 +219,19 @@ Result<void> forEachEntry(int fd, std::uint64_t size,
   // The count cannot exceed what the directory's bytes can hold, so it never sizes an allocation
   // beyond the file.
   if (end->records > end->size / kCentralSize) return fail(formatError());
+  return DirectorySpan{
+      .offset = end->offset, .size = end->size, .records = end->records, .endStart = end->start};
+}
+
+Result<void> forEachEntry(int fd, std::uint64_t size,
+                          const std::function<Result<void>(const Entry&)>& visit) {
+  return forEachEntry(fileReader(fd), size, visit);
+}
+
+Result<void> forEachEntry(const ReadAtFn& read, std::uint64_t size,
+                          const std::function<Result<void>(const Entry&)>& visit) {
+  auto end = findDirectory(read, size);
+  if (!end) return fail(end.error());
 
   // The directory is read through a window rather than whole: a pack of 100 000 entries has a
   // directory of some 8 MiB, and faulting in that much fresh memory took longer than parsing it.
@@ -227,7 +253,7 @@ Result<void> forEachEntry(int fd, std::uint64_t size,
     have -= at;
     at = 0;
     const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - have, unread));
-    if (auto r = readAt(fd, std::span(bytes.get() + have, more), next); !r) return fail(r.error());
+    if (auto r = read(std::span(bytes.get() + have, more), next); !r) return fail(r.error());
     next += more;
     unread -= more;
     have += more;
@@ -251,8 +277,11 @@ Result<void> forEachEntry(int fd, std::uint64_t size,
     const std::span<const unsigned char> record(bytes.get() + at, recordSize);
     const Fields f(record);
     e.versionMadeBy = f.u16(4);
+    e.versionNeeded = f.u16(6);
     e.flags = f.u16(8);
     e.method = f.u16(10);
+    e.modTime = f.u16(12);
+    e.modDate = f.u16(14);
     e.crc32 = f.u32(16);
     e.compressedSize = f.u32(20);
     e.uncompressedSize = f.u32(24);

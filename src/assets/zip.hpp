@@ -22,8 +22,11 @@ namespace lorn::zip {
 struct Entry {
   std::string name;  // byte for byte as stored: no normalisation, no checks
   std::uint16_t versionMadeBy = 0;
+  std::uint16_t versionNeeded = 0;
   std::uint16_t flags = 0;
-  std::uint16_t method = 0;  // 0 stored, 8 deflated
+  std::uint16_t method = 0;   // 0 stored, 8 deflated
+  std::uint16_t modTime = 0;  // MS-DOS time and date, as the local header repeats them
+  std::uint16_t modDate = 0;
   std::uint32_t crc32 = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t uncompressedSize = 0;
@@ -66,10 +69,38 @@ Error algorithmError();
 // Reads exactly out.size() bytes at offset (a short file is a format error).
 Result<void> readAt(int fd, std::span<unsigned char> out, std::uint64_t offset);
 
+// Reads exactly out.size() bytes at offset of an archive, from wherever its bytes are held.
+using ReadAtFn = std::function<Result<void>(std::span<unsigned char> out, std::uint64_t offset)>;
+
+// readAt on fd.
+ReadAtFn fileReader(int fd);
+
+// Reads of a file size bytes long of which only the last tail.size() bytes are at hand (a suffix
+// fetched over the network): offsets are the whole file's, and a read outside the tail is a format
+// error. The tail must outlive the reader. The end record is searched for in the last 22 + 65535
+// bytes (the whole file when shorter), so a tail for findDirectory and forEachEntry holds at least
+// those, and the directory.
+ReadAtFn tailReader(std::span<const unsigned char> tail, std::uint64_t size);
+
+// Where the central directory lies, as the end records (zip64 ones too) give it, checked as
+// forEachEntry checks it.
+struct DirectorySpan {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t records = 0;
+  // Where the records that describe the directory begin (the zip64 end record, else the end one).
+  std::uint64_t endStart = 0;
+};
+Result<DirectorySpan> findDirectory(const ReadAtFn& read, std::uint64_t size);
+
 // Hands visit each entry of the archive in fd, which is size bytes long, in central directory
 // order, and stops at the first error, the archive's or visit's. The entry lives only for the call.
 // The directory is read a window at a time, so the memory it takes does not grow with the archive.
 Result<void> forEachEntry(int fd, std::uint64_t size,
+                          const std::function<Result<void>(const Entry&)>& visit);
+
+// The same, reading through read.
+Result<void> forEachEntry(const ReadAtFn& read, std::uint64_t size,
                           const std::function<Result<void>(const Entry&)>& visit);
 
 // The entries of the archive in fd, which is size bytes long, in central directory order.

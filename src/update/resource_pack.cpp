@@ -15,6 +15,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "http/client.hpp"
+#include "update/pack_delta.hpp"
 #include "update/release_signature.hpp"
 #include "update/resume.hpp"
 #include "update/verified_file.hpp"
@@ -107,17 +108,22 @@ Result<std::string> preparePack(const Context& ctx, http::Client& client,
   // The download's own deadline hangs off the run, not off the manifest's 12 seconds.
   auto [downloadCtx, cancel] = ctx.withTimeout(std::chrono::minutes(30));
   const std::string url = releaseBase + digest + ".pack";
-  auto response = client.getRelease(downloadCtx, url);
-  if (!response) return fail(response.error());
-
   auto pending = StagedPath::tempFile(cacheDir, ".download-*");
   if (!pending) return fail(pending.error());
   const int fd = pending->fd();
 
-  auto copied =
-      resumableCopy(downloadCtx, client, url, std::move(*response), fd, size, digest, progress);
-  if (!copied) return fail(copied.error());
-  if (!*copied) return fail(ErrorKind::digest, "resource download failed integrity check");
+  // Most of a new pack is usually in an older one already; what is not comes as ranges.
+  const std::vector<std::string> older = olderPacks(bundled, cacheDir, digest);
+  auto built = buildPackDelta(downloadCtx, client, url, older, fd, size, digest, progress);
+  if (!built) return fail(built.error());
+  if (!*built) {
+    auto response = client.getRelease(downloadCtx, url);
+    if (!response) return fail(response.error());
+    auto copied =
+        resumableCopy(downloadCtx, client, url, std::move(*response), fd, size, digest, progress);
+    if (!copied) return fail(copied.error());
+    if (!*copied) return fail(ErrorKind::digest, "resource download failed integrity check");
+  }
 
   auto index = indexAssetPack(fd);
   if (!index) return fail(index.error());

@@ -227,11 +227,56 @@ TEST_F(ZipReader, EntryFieldsFromPython) {
   EXPECT_EQ(run.crc32, 0x3610a686u);  // CRC-32 of "hello"
   EXPECT_EQ(run.uncompressedSize, 5u);
   EXPECT_EQ(run.localHeaderOffset, 0u);
+  EXPECT_EQ(run.versionNeeded, 20u);
+  EXPECT_EQ(run.modDate, (2024 - 1980) << 9 | 5 << 5 | 6);
+  EXPECT_EQ(run.modTime, 7 << 11 | 8 << 5 | 10 / 2);
   const auto& big = (*entries)[1];
   EXPECT_EQ(big.method, zip::kMethodDeflated);
   EXPECT_EQ(big.uncompressedSize, 1000u);
   EXPECT_LT(big.compressedSize, 100u);
   EXPECT_GT(big.localHeaderOffset, 0u);
+}
+
+// A directory read from the file's tail alone (as a suffix fetched over the network holds it)
+// reads as it does from the whole file, zip64 end records included; a tail that stops one byte
+// short of what the reader needs is a format error, never a read outside it.
+TEST_F(ZipReader, DirectoryFromTheTailAlone) {
+  const std::string plain = buildZip({{"a", "1"}, {"bb", std::string(5000, 'x')}}).bytes;
+  const auto many = python("many.zip", R"(
+    for i in range(65537): z.writestr('f%d' % i, str(i))
+)");
+  std::ifstream in(many, std::ios::binary);
+  const std::string zip64{std::istreambuf_iterator<char>(in), {}};
+  for (const std::string* bytes : {&plain, &zip64}) {
+    const auto size = static_cast<std::uint64_t>(bytes->size());
+    auto file = openRead(write("t.zip", *bytes));
+    auto whole = zip::readDirectory(file.get(), size);
+    ASSERT_TRUE(whole) << whole.error().message();
+    auto span = zip::findDirectory(zip::fileReader(file.get()), size);
+    ASSERT_TRUE(span) << span.error().message();
+    EXPECT_EQ(span->records, whole->size());
+    // The end record's search takes the last 22 + 65535 bytes, whatever the directory's size.
+    const std::uint64_t from = std::min(span->offset, size - std::min<std::uint64_t>(size, 65557));
+    const std::string tailBytes = bytes->substr(static_cast<std::size_t>(from));
+    const std::span tail(reinterpret_cast<const unsigned char*>(tailBytes.data()),
+                         tailBytes.size());
+    std::vector<zip::Entry> entries;
+    auto r = zip::forEachEntry(zip::tailReader(tail, size), size, [&](const zip::Entry& e) {
+      entries.push_back(e);
+      return Result<void>{};
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(entries.size(), whole->size());
+    for (std::size_t i = 0; i < entries.size(); i += 997) {
+      EXPECT_EQ(entries[i].name, (*whole)[i].name);
+      EXPECT_EQ(entries[i].localHeaderOffset, (*whole)[i].localHeaderOffset);
+      EXPECT_EQ(entries[i].crc32, (*whole)[i].crc32);
+    }
+    auto short_ = zip::forEachEntry(zip::tailReader(tail.subspan(1), size), size,
+                                    [](const zip::Entry&) { return Result<void>{}; });
+    ASSERT_FALSE(short_);
+    EXPECT_EQ(short_.error().kind(), ErrorKind::format) << short_.error().message();
+  }
 }
 
 TEST_F(ZipReader, NeverMovesTheFilePosition) {

@@ -114,6 +114,64 @@ TEST_F(UpdateRun, CheckingThenDownloadingThenReady) {
       e2e::waitForLog("access.log", {"GET /launcher/" + digest + ".pack", " 200 "}).empty());
 }
 
+// With the last pack still in the cache, the next one is built from it plus ranges that nginx
+// serves as one multipart answer: its access log counts far fewer bytes than the pack holds, and
+// no full download of it.
+TEST_F(UpdateRun, AnOlderCachedPackMakesTheNextFetchOnlyWhatChanged) {
+  const fs::path assets = e2e::scratchDir() / "delta-assets";
+  fs::create_directories(assets / "swf");
+  const auto fill = [&](int i, int seed) {
+    const std::string path = (assets / "swf" / ("movie-" + std::to_string(i) + ".swf")).string();
+    ASSERT_EQ(std::system(
+                  ("head -c " + std::to_string(96 * 1024 + seed) + " /dev/urandom > '" + path + "'")
+                      .c_str()),
+              0);
+  };
+  for (int i = 0; i < 400; ++i) fill(i, 0);
+  auto publish = [&] {
+    std::istringstream line(e2e::publishRelease(assets));
+    std::pair<std::string, std::int64_t> release;
+    line >> release.first >> release.second;
+    return release;
+  };
+  const auto first = publish();
+  ASSERT_EQ(first.first.size(), 64u);
+  windowHost("\"phase\":\"(ready|failed)\"");
+  auto o = runLauncher();
+  ASSERT_EQ(o.status, 0) << o.stderrText;
+  ASSERT_TRUE(fs::exists(cacheDir() / "resources" / (first.first + ".pack")));
+
+  // Four movies of 400 change, and grow, so that everything after them moves.
+  for (int i : {3, 150, 151, 399}) fill(i, 1000 + i);
+  const auto second = publish();
+  ASSERT_NE(second.first, first.first);
+  fs::remove(dir / "states");
+  o = runLauncher();
+  ASSERT_EQ(o.status, 0) << o.stderrText;
+  const fs::path pack = cacheDir() / "resources" / (second.first + ".pack");
+  ASSERT_EQ(fs::file_size(pack), static_cast<std::uintmax_t>(second.second));
+  EXPECT_NE(states().back().find("\"phase\":\"ready\""), std::string::npos) << states().back();
+
+  // "GET /launcher/<digest>.pack HTTP/x" status bytes ...
+  const std::string request = "GET /launcher/" + second.first + ".pack";
+  e2e::waitForLog("access.log", {request, " 206 "});
+  std::int64_t fetched = 0;
+  int ranged = 0;
+  for (const std::string& line : e2e::logLines("access.log", {request})) {
+    std::istringstream rest(line.substr(line.find("\" ", line.find(request)) + 2));
+    int status = 0;
+    std::int64_t bytes = 0;
+    rest >> status >> bytes;
+    EXPECT_EQ(status, 206) << line;
+    ranged += status == 206;
+    fetched += bytes;
+  }
+  EXPECT_GE(ranged, 2);
+  const std::int64_t changed = 4 * (96 * 1024 + 1200);
+  EXPECT_GE(fetched, 4 * 96 * 1024);
+  EXPECT_LT(fetched, changed + 200 * 1024) << "of " << second.second;
+}
+
 TEST_F(UpdateRun, WindowClosedDuringTheDownloadEndsItPromptly) {
   const auto [digest, size] = publishLargePack();
   windowHost("\"phase\":\"downloading\"");

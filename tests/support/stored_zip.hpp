@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,9 @@
 
 namespace lorn::test {
 
-inline std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+// localExtra, when given, is each local header's extra field (the directory's stay empty).
+inline std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries,
+                             std::string_view localExtra = {}) {
   std::string out, central;
   for (const auto& [name, data] : entries) {
     const auto crc = static_cast<std::uint32_t>(
@@ -28,8 +31,9 @@ inline std::string storedZip(const std::vector<std::pair<std::string, std::strin
     put32(out, static_cast<std::uint32_t>(data.size()));
     put32(out, static_cast<std::uint32_t>(data.size()));
     put16(out, static_cast<std::uint16_t>(name.size()));
-    put16(out, 0);
+    put16(out, static_cast<std::uint16_t>(localExtra.size()));
     out += name;
+    out += localExtra;
     out += data;
     put32(central, 0x02014b50);
     put16(central, 20);
