@@ -104,6 +104,46 @@ void addOlder(OlderPacks& packs, const std::string& path) {
   packs.files.push_back(std::move(file));
 }
 
+// What the older packs' directories list, by name: the entries' sizes and CRC-32s, all that
+// tells whether the delta can pay. Where each entry's data lies takes every local header (the
+// index); that is read only once it can.
+using OlderDirectories =
+    std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint32_t>>>;
+
+// Adds what the directory of the pack at path lists; false, and nothing added, when it is no pack
+// (unreadable, not a zip, an entry not stored).
+bool listOlder(OlderDirectories& known, const std::string& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return false;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint32_t>>> listed;
+  auto walked = zip::forEachEntry(file.get(), static_cast<std::uint64_t>(st.st_size),
+                                  [&listed](const zip::Entry& e) -> Result<void> {
+                                    if (e.method != 0)
+                                      return fail(surprise("compressed", ErrorKind::format));
+                                    listed.push_back({e.name, {e.uncompressedSize, e.crc32}});
+                                    return {};
+                                  });
+  if (!walked) return false;
+  for (auto& [name, entry] : listed) known[std::move(name)].push_back(entry);
+  return true;
+}
+
+// Whether the entries that the older directories list by name, size and CRC-32 hold enough of the
+// new pack for the delta to pay.
+bool worthIndexing(const OlderDirectories& known, const std::vector<zip::Entry>& entries,
+                   std::uint64_t size) {
+  std::uint64_t common = 0;
+  for (const zip::Entry& e : entries) {
+    auto it = known.find(e.name);
+    if (it == known.end()) continue;
+    const std::pair want{e.uncompressedSize, e.crc32};
+    if (std::ranges::find(it->second, want) != it->second.end()) common += e.uncompressedSize;
+  }
+  return common > 0 && (size - std::min(common, size)) * 100 <= size * kWorthPercent;
+}
+
 // ---- the plan -----------------------------------------------------------------------------------
 
 // A stretch of the new pack and where its bytes come from.
@@ -627,12 +667,13 @@ struct Builder {
 Result<bool> tryDelta(const Context& ctx, http::Client& client, const std::string& url,
                       std::span<const std::string> paths, int fd, std::uint64_t size,
                       std::string_view digest, const ProgressFn& progress) {
-  OlderPacks older;
+  OlderDirectories known;
+  std::vector<std::string> usable;
   for (const std::string& path : paths) {
-    if (older.files.size() == kMaxOlderPacks) break;
-    addOlder(older, path);
+    if (usable.size() == kMaxOlderPacks) break;
+    if (listOlder(known, path)) usable.push_back(path);
   }
-  if (older.files.empty()) return false;
+  if (usable.empty()) return false;
 
   auto tail = fetchTail(ctx, client, url, std::min(size, kFirstTail), size);
   if (!tail) return fail(tail.error());
@@ -662,6 +703,11 @@ Result<bool> tryDelta(const Context& ctx, http::Client& client, const std::strin
   if (!again || again->offset != dir->offset || again->size != dir->size) {
     return fail(surprise("directory moved", ErrorKind::format));
   }
+  // Decided from the directories alone: a pack with little in common costs them and no more.
+  if (!worthIndexing(known, entries, size)) return false;
+  OlderPacks older;
+  for (const std::string& path : usable) addOlder(older, path);
+  if (older.files.empty()) return false;
   auto plan = layOut(std::move(entries), *dir, older, size);
   if (!plan) return fail(plan.error());
   if (plan->copied == 0 || plan->fetched * 100 > size * kWorthPercent) return false;
