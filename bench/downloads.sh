@@ -16,7 +16,8 @@
 #      full download as the update does) for a pack of 100 000 stored entries and about the size
 #      given, once with 1 % of the entries changed and once with every one changed, against the
 #      full verified download of the same pack; nginx's access log counts the bytes each fetched.
-#      Not among the default parts: LORN_BENCH_PARTS=5 runs it alone.
+#      Not among the default parts: LORN_BENCH_PARTS=5 runs it alone; LORN_BENCH_RATE=400mbit
+#      shapes the server's line to that rate (tc's token bucket), as a player's line is.
 # Rounds alternate the contenders, so a busy moment of the machine hits all of them alike.
 #
 #   bench/downloads.sh [build-dir] [size-MiB] [rounds] [other-lorn_bench]
@@ -139,6 +140,12 @@ fi
 if [ "${1:-}" = --inside-delta ]; then
   # Inside the game server's namespace: $2 work folder, $3 lorn_bench, $4 rounds.
   work=$2 bench=$3 rounds=$4
+  # A player's line rather than the loopback's gigabyte a second: the namespace's own loopback
+  # shaped to LORN_BENCH_RATE (tc's units, "400mbit") by a token bucket, for every contender alike.
+  if [ -n "${LORN_BENCH_RATE:-}" ]; then
+    tc qdisc replace dev lo root tbf rate "$LORN_BENCH_RATE" burst 512kb latency 200ms
+    echo "== loopback shaped to $LORN_BENCH_RATE"
+  fi
   base="https://$LORN_GAME_HOST_NAME/launcher"
   log=$LORN_GAME_LOGS/access.log
   ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
