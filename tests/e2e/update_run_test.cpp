@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "game_server.hpp"
+#include "support/bytes.hpp"
 #include "support/cutting_relay.hpp"
 #include "update/program_settings.hpp"
 #include "update/resource_pack.hpp"
@@ -117,59 +119,126 @@ TEST_F(UpdateRun, CheckingThenDownloadingThenReady) {
 // With the last pack still in the cache, the next one is built from it plus ranges that nginx
 // serves as one multipart answer: its access log counts far fewer bytes than the pack holds, and
 // no full download of it.
-TEST_F(UpdateRun, AnOlderCachedPackMakesTheNextFetchOnlyWhatChanged) {
-  const fs::path assets = e2e::scratchDir() / "delta-assets";
-  fs::create_directories(assets / "swf");
-  const auto fill = [&](int i, int seed) {
-    const std::string path = (assets / "swf" / ("movie-" + std::to_string(i) + ".swf")).string();
-    ASSERT_EQ(std::system(
-                  ("head -c " + std::to_string(96 * 1024 + seed) + " /dev/urandom > '" + path + "'")
-                      .c_str()),
-              0);
-  };
-  for (int i = 0; i < 400; ++i) fill(i, 0);
-  auto publish = [&] {
-    std::istringstream line(e2e::publishRelease(assets));
-    std::pair<std::string, std::int64_t> release;
-    line >> release.first >> release.second;
-    return release;
-  };
-  const auto first = publish();
-  ASSERT_EQ(first.first.size(), 64u);
-  windowHost("\"phase\":\"(ready|failed)\"");
-  auto o = runLauncher();
-  ASSERT_EQ(o.status, 0) << o.stderrText;
-  ASSERT_TRUE(fs::exists(cacheDir() / "resources" / (first.first + ".pack")));
-
-  // Four movies of 400 change, and grow, so that everything after them moves.
-  for (int i : {3, 150, 151, 399}) fill(i, 1000 + i);
-  const auto second = publish();
-  ASSERT_NE(second.first, first.first);
-  fs::remove(dir / "states");
-  o = runLauncher();
-  ASSERT_EQ(o.status, 0) << o.stderrText;
-  const fs::path pack = cacheDir() / "resources" / (second.first + ".pack");
-  ASSERT_EQ(fs::file_size(pack), static_cast<std::uintmax_t>(second.second));
-  EXPECT_NE(states().back().find("\"phase\":\"ready\""), std::string::npos) << states().back();
-
-  // "GET /launcher/<digest>.pack HTTP/x" status bytes ...
-  const std::string request = "GET /launcher/" + second.first + ".pack";
-  e2e::waitForLog("access.log", {request, " 206 "});
-  std::int64_t fetched = 0;
-  int ranged = 0;
+// The statuses nginx logged for the requests of one release file, in order, and the body bytes
+// they carried.
+struct Fetches {
+  std::vector<int> statuses;
+  std::int64_t bytes = 0;
+};
+Fetches fetchesOf(const std::string& file) {
+  // "GET /launcher/<file> HTTP/x" status bytes ...
+  const std::string request = "GET /launcher/" + file;
+  Fetches f;
   for (const std::string& line : e2e::logLines("access.log", {request})) {
     std::istringstream rest(line.substr(line.find("\" ", line.find(request)) + 2));
     int status = 0;
     std::int64_t bytes = 0;
     rest >> status >> bytes;
-    EXPECT_EQ(status, 206) << line;
-    ranged += status == 206;
-    fetched += bytes;
+    f.statuses.push_back(status);
+    f.bytes += bytes;
   }
-  EXPECT_GE(ranged, 2);
+  return f;
+}
+
+class PackDelta : public UpdateRun {
+ protected:
+  // Publishes a pack of 400 movies and lets the launcher cache it, then publishes the next one,
+  // in which four movies have changed and grown, so that everything after them moves. Returns
+  // the next pack's digest and size; the launcher has not run against it yet.
+  std::pair<std::string, std::int64_t> cachedThenChanged() {
+    const fs::path assets = e2e::scratchDir() / "delta-assets";
+    fs::create_directories(assets / "swf");
+    const auto fill = [&](int i, int seed) {
+      const std::string path = (assets / "swf" / ("movie-" + std::to_string(i) + ".swf")).string();
+      EXPECT_EQ(std::system(("head -c " + std::to_string(96 * 1024 + seed) + " /dev/urandom > '" +
+                             path + "'")
+                                .c_str()),
+                0);
+    };
+    for (int i = 0; i < 400; ++i) fill(i, 0);
+    auto publish = [&] {
+      std::istringstream line(e2e::publishRelease(assets));
+      std::pair<std::string, std::int64_t> release;
+      line >> release.first >> release.second;
+      return release;
+    };
+    const auto first = publish();
+    EXPECT_EQ(first.first.size(), 64u);
+    windowHost("\"phase\":\"(ready|failed)\"");
+    auto o = runLauncher();
+    EXPECT_EQ(o.status, 0) << o.stderrText;
+    EXPECT_TRUE(fs::exists(cacheDir() / "resources" / (first.first + ".pack")));
+    for (int i : {3, 150, 151, 399}) fill(i, 1000 + i);
+    const auto second = publish();
+    EXPECT_NE(second.first, first.first);
+    fs::remove(dir / "states");
+    return second;
+  }
+
+  // Runs the launcher against the next pack: it must end "ready" with that pack in the cache.
+  void updatesTo(const std::pair<std::string, std::int64_t>& next) {
+    auto o = runLauncher();
+    ASSERT_EQ(o.status, 0) << o.stderrText;
+    const fs::path pack = cacheDir() / "resources" / (next.first + ".pack");
+    ASSERT_TRUE(fs::exists(pack));
+    EXPECT_EQ(fs::file_size(pack), static_cast<std::uintmax_t>(next.second));
+    EXPECT_EQ(test::sha256(e2e::readFile(pack)), next.first) << "the cached pack's bytes";
+    EXPECT_NE(states().back().find("\"phase\":\"ready\""), std::string::npos) << states().back();
+  }
+};
+
+TEST_F(PackDelta, AnOlderCachedPackMakesTheNextFetchOnlyWhatChanged) {
+  const auto next = cachedThenChanged();
+  updatesTo(next);
+  e2e::waitForLog("access.log", {"GET /launcher/" + next.first + ".pack", " 206 "});
+  const Fetches f = fetchesOf(next.first + ".pack");
+  for (int status : f.statuses) EXPECT_EQ(status, 206);
+  EXPECT_GE(f.statuses.size(), 2u);
   const std::int64_t changed = 4 * (96 * 1024 + 1200);
-  EXPECT_GE(fetched, 4 * 96 * 1024);
-  EXPECT_LT(fetched, changed + 200 * 1024) << "of " << second.second;
+  EXPECT_GE(f.bytes, 4 * 96 * 1024);
+  EXPECT_LT(f.bytes, changed + 200 * 1024) << "of " << next.second;
+}
+
+// A server that answers ranges with the whole file, or that hands out other bytes for ranges than
+// it announced: the pack is fetched whole, once, and verified as any download is.
+TEST_F(PackDelta, ServerThatRefusesOrTampersWithRangesGetsTheFullDownload) {
+  for (const bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "a tampered range" : "ranges refused");
+    const auto next = cachedThenChanged();
+    const fs::path pack = e2e::releaseDir() / (next.first + ".pack");
+    const fs::path switchFile =
+        tampered ? fs::path(pack.string() + ".ranged") : e2e::releaseDir() / ".no-ranges";
+    if (tampered) {
+      // Every byte before the directory turned over, the directory and end records intact: the
+      // delta goes ahead and builds a file of the changed movies' wrong bytes.
+      std::string bytes = e2e::readFile(pack);
+      ASSERT_GE(bytes.size(), 22u);
+      const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+      };
+      const std::size_t end = bytes.size() - 22;
+      ASSERT_EQ(u32(end), 0x06054b50u) << "a pack without a comment ends with its end record";
+      const std::size_t directory = u32(end + 16);
+      for (std::size_t i = 0; i < directory; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+      e2e::writeFile(switchFile, bytes);
+    } else {
+      e2e::writeFile(switchFile, "");
+    }
+    updatesTo(next);
+    fs::remove(switchFile);
+    e2e::waitForLog("access.log", {"GET /launcher/" + next.first + ".pack", " 200 "});
+    const Fetches f = fetchesOf(next.first + ".pack");
+    ASSERT_FALSE(f.statuses.empty());
+    // The last request is the full download; before it only what the delta asked for.
+    EXPECT_EQ(f.statuses.back(), 200);
+    EXPECT_EQ(std::count(f.statuses.begin(), f.statuses.end(), 200), tampered ? 1 : 2);
+    if (tampered) {
+      EXPECT_GE(std::count(f.statuses.begin(), f.statuses.end(), 206), 2);
+    }
+  }
 }
 
 TEST_F(UpdateRun, WindowClosedDuringTheDownloadEndsItPromptly) {
