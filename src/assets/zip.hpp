@@ -39,6 +39,16 @@ struct Entry {
   std::uint32_t unixMode() const { return externalAttributes >> 16; }
 };
 
+// A field appended to a header being written, little-endian as the format stores every number.
+inline void put16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+inline void put32(std::string& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
 // The signatures that open a local header, a central directory record and the end record.
 inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
 inline constexpr std::uint32_t kCentralSignature = 0x02014b50;

@@ -28,16 +28,6 @@ constexpr std::uint16_t kDosDate = ((2020 - 1980) << 9) | (1 << 5) | 1;
 constexpr std::uint64_t kLargest32 = 0xfffffffe;
 constexpr std::size_t kChunk = 1 << 20;
 
-void put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v & 0xffff));
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
 Error tooLarge() { return Error(ErrorKind::size, "zip: archive too large without zip64"); }
 
 }  // namespace

@@ -175,15 +175,6 @@ struct Plan {
   std::uint64_t copied = 0;
 };
 
-void put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v & 0xffff));
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
 // The local header of a stored entry without a data descriptor, zip64 values or local extra field
 // repeats its directory record field for field; any other header is fetched.
 bool headerFollows(const zip::Entry& e) {
@@ -192,17 +183,17 @@ bool headerFollows(const zip::Entry& e) {
 }
 
 void appendHeader(std::string& out, const zip::Entry& e) {
-  put32(out, zip::kLocalSignature);
-  put16(out, e.versionNeeded);
-  put16(out, e.flags);
-  put16(out, e.method);
-  put16(out, e.modTime);
-  put16(out, e.modDate);
-  put32(out, e.crc32);
-  put32(out, static_cast<std::uint32_t>(e.compressedSize));
-  put32(out, static_cast<std::uint32_t>(e.uncompressedSize));
-  put16(out, static_cast<std::uint16_t>(e.name.size()));
-  put16(out, 0);
+  zip::put32(out, zip::kLocalSignature);
+  zip::put16(out, e.versionNeeded);
+  zip::put16(out, e.flags);
+  zip::put16(out, e.method);
+  zip::put16(out, e.modTime);
+  zip::put16(out, e.modDate);
+  zip::put32(out, e.crc32);
+  zip::put32(out, static_cast<std::uint32_t>(e.compressedSize));
+  zip::put32(out, static_cast<std::uint32_t>(e.uncompressedSize));
+  zip::put16(out, static_cast<std::uint16_t>(e.name.size()));
+  zip::put16(out, 0);
   out += e.name;
 }
 
