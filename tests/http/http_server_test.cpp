@@ -532,7 +532,9 @@ TEST(Server, IdleKeptAliveConnectionsCloseAfterTheIdleLimit) {
   EXPECT_EQ(c.readResponse().body, "/two");
   clock.advance(200ms);
   EXPECT_FALSE(c.closedWithin(400ms)) << "the idle time counts from the last request";
-  clock.advance(100ms);
+  // Past the limit however late the session noted that it waits again: it does so once its
+  // answer is written, which the client may see before the clock above moved on.
+  clock.advance(400ms);
   EXPECT_TRUE(c.closedWithin(3s));
 }
 
