@@ -452,7 +452,8 @@ Result<std::size_t> Response::read(std::span<char> out) {
   // one: the limit measures the network alone, never our own back-pressure.
   if (!waitUntil(state_->cv, lock, state_->idleLimit,
                  [&] { return state_->body.size() > state_->bodyOffset || state_->finished; })) {
-    return fail(ErrorKind::timeout, "Get \"" + state_->url + "\": no data for " + durationText(state_->idleLimit));
+    return fail(ErrorKind::timeout,
+                "Get \"" + state_->url + "\": no data for " + durationText(state_->idleLimit));
   }
   std::size_t held = state_->body.size() - state_->bodyOffset;
   if (held == 0) {
@@ -488,7 +489,8 @@ Result<std::unique_ptr<Response>> Client::get(const Context& ctx, const ClientRe
   std::unique_lock lock(s->mu);
   if (!waitUntil(s->cv, lock, request.idleLimit, [&] { return s->headerDone || s->finished; })) {
     lock.unlock();
-    return fail(ErrorKind::timeout, "Get \"" + request.url + "\": no response for " + durationText(request.idleLimit));
+    return fail(ErrorKind::timeout,
+                "Get \"" + request.url + "\": no response for " + durationText(request.idleLimit));
   }
   if (!s->headerDone) {
     Error e =

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  lorn::Result<lorn::release::Published> published = std::unexpected(lorn::Error(lorn::ErrorKind::other, "unset"));
+  lorn::Result<lorn::release::Published> published =
+      std::unexpected(lorn::Error(lorn::ErrorKind::other, "unset"));
   const lorn::release::SigningKey* signing = key ? &*key : nullptr;
   if (command == "client") {
     published = lorn::release::publishClient(from, to, manifest, build, signing);

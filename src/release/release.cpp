@@ -318,7 +318,8 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
   if (!file) return fail(openSslError(ErrorKind::system, "open " + path));
   auto key = ownKey(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
   if (!key) return fail(openSslError(ErrorKind::format, path + " is not a PEM private key"));
-  if (!EVP_PKEY_is_a(key.get(), "ED25519")) return fail(ErrorKind::format, path + " is not an Ed25519 key");
+  if (!EVP_PKEY_is_a(key.get(), "ED25519"))
+    return fail(ErrorKind::format, path + " is not an Ed25519 key");
   return SigningKey(std::move(key));
 }
 
