@@ -207,12 +207,12 @@ asio::awaitable<bool> copyRange(Exchange& ex, const ByteSource& src, std::uint64
   co_return true;
 }
 
+}  // namespace
+
 std::string contentRange(const ByteRange& r, std::uint64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
 }
-
-}  // namespace
 
 Result<std::vector<ByteRange>> parseRange(std::string_view s, std::uint64_t size) {
   std::vector<ByteRange> ranges;

@@ -70,6 +70,8 @@ struct ByteRange {
 // The ranges of a Range header against a size; empty for no header. Errors: "invalid range" and
 // "invalid range: failed to overlap".
 Result<std::vector<ByteRange>> parseRange(std::string_view header, std::uint64_t size);
+// "bytes START-END/SIZE", as a 206 names the range it carries (r.length at least 1).
+std::string contentRange(const ByteRange& r, std::uint64_t size);
 
 // "" when the extension is unknown.
 std::string contentTypeByExtension(std::string_view name);

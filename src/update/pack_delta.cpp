@@ -18,6 +18,7 @@
 #include "base/file_handle.hpp"
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "http/content.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {
@@ -307,10 +308,6 @@ std::string rangeText(std::uint64_t offset, std::uint64_t length) {
   return std::to_string(offset) + "-" + std::to_string(offset + length - 1);
 }
 
-std::string contentRange(std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
-  return "bytes " + rangeText(offset, length) + "/" + std::to_string(total);
-}
-
 // A response body read through a buffer, by lines (a multipart's delimiters and headers) or by
 // exact counts (range data, handed on as it arrives).
 class Body {
@@ -392,7 +389,7 @@ Result<std::vector<unsigned char>> fetchTail(const Context& ctx, http::Client& c
                                              std::uint64_t size) {
   auto response = askRanges(ctx, client, url, "bytes=-" + std::to_string(n));
   if (!response) return fail(response.error());
-  if ((*response)->header("Content-Range") != contentRange(size - n, n, size)) {
+  if ((*response)->header("Content-Range") != http::contentRange({size - n, n}, size)) {
     return fail(surprise("another suffix or size"));
   }
   std::vector<unsigned char> tail;
@@ -604,7 +601,8 @@ struct Builder {
     const std::string boundary = boundaryOf((*response)->header("Content-Type"));
     if (count == 1 || boundary.empty()) {
       // Some hosts answer several ranges with the first alone: take it, and ask one at a time.
-      if ((*response)->header("Content-Range") != contentRange(head.offset, head.length, size)) {
+      if ((*response)->header("Content-Range") !=
+          http::contentRange({head.offset, head.length}, size)) {
         return fail(surprise("another range"));
       }
       if (auto r = body.stream(head.length, sink()); !r) return fail(r.error());
@@ -628,7 +626,7 @@ struct Builder {
         if (auto r = write(p); !r) return fail(r.error());
         continue;
       }
-      if (auto r = partHeader(body, contentRange(p.offset, p.length, size)); !r) {
+      if (auto r = partHeader(body, http::contentRange({p.offset, p.length}, size)); !r) {
         return fail(r.error());
       }
       if (auto r = body.stream(p.length, sink()); !r) return fail(r.error());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "http/content.hpp"
 #include "update/verified_file.hpp"
 
 namespace lorn {
@@ -86,8 +87,9 @@ Result<bool> resumableCopy(const Context& ctx, http::Client& client, const std::
     body.reset();  // a dropped transfer is over; a stalled one ends here
 
     const std::string rest = "bytes=" + std::to_string(have) + "-";
-    const std::string expected = "bytes " + std::to_string(have) + "-" + std::to_string(size - 1) +
-                                 "/" + std::to_string(size);
+    const std::string expected = http::contentRange(
+        {static_cast<std::uint64_t>(have), static_cast<std::uint64_t>(size - have)},
+        static_cast<std::uint64_t>(size));
     // Set when a 206 named other bytes than ours: the next request asks for the whole file.
     bool whole = false;
     while (!body) {

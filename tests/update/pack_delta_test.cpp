@@ -153,9 +153,7 @@ class PackDelta : public testing::Test {
           auto asked = http::parseRange(range, pack.size());
           if (how == Ranges::stalled && asked && !asked->empty()) {
             const http::ByteRange r = asked->front();
-            ex.header().set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                                 std::to_string(r.start + r.length - 1) + "/" +
-                                                 std::to_string(pack.size()));
+            ex.header().set("Content-Range", http::contentRange(r, pack.size()));
             ex.header().set("Content-Length", std::to_string(r.length));
             ex.writeHeader(206);
             co_await ex.write(body.substr(r.start, r.length / 2));
@@ -165,9 +163,7 @@ class PackDelta : public testing::Test {
           }
           if (how == Ranges::firstOnly && asked && asked->size() > 1) {
             const http::ByteRange r = asked->front();
-            ex.header().set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                                 std::to_string(r.start + r.length - 1) + "/" +
-                                                 std::to_string(pack.size()));
+            ex.header().set("Content-Range", http::contentRange(r, pack.size()));
             ex.header().set("Content-Length", std::to_string(r.length));
             ex.writeHeader(206);
             rangeBytes += r.length;
